@@ -1,0 +1,99 @@
+// Bounds-checked little-endian byte cursor and its writing mirror, shared by the binary file
+// formats. Every read returns a Result and never moves past the end; the messages for running
+// out of bytes and for offset overflow are the format's own, given at construction.
+// Values are assembled byte by byte; bytes are never reinterpreted as structs.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+
+namespace lanternfolio {
+
+struct ByteFormatMessages {
+  std::string_view ended;            // e.g. "chunk file ended unexpectedly"
+  std::string_view offset_overflow;  // e.g. "chunk reader offset overflow"
+};
+
+class ByteReader {
+ public:
+  ByteReader(std::span<const std::uint8_t> bytes, ByteFormatMessages messages, std::size_t offset = 0)
+      : bytes_(bytes), messages_(messages), offset_(offset) {}
+
+  std::size_t offset() const { return offset_; }
+  std::size_t remaining() const { return offset_ <= bytes_.size() ? bytes_.size() - offset_ : 0; }
+  bool at_end() const { return offset_ >= bytes_.size(); }
+
+  // The next n bytes, or the format's "ended" / "offset overflow" error.
+  Result<std::span<const std::uint8_t>> read_exact(std::size_t n) {
+    std::size_t end;
+    if (__builtin_add_overflow(offset_, n, &end)) return fail_format(messages_.offset_overflow);
+    if (end > bytes_.size()) return fail_format(messages_.ended);
+    auto out = bytes_.subspan(offset_, n);
+    offset_ = end;
+    return out;
+  }
+
+  Result<std::uint8_t> read_u8() { return read_le<std::uint8_t>(); }
+  Result<std::uint32_t> read_u32() { return read_le<std::uint32_t>(); }
+  Result<std::uint64_t> read_u64() { return read_le<std::uint64_t>(); }
+  Result<std::int64_t> read_i64() {
+    auto v = read_le<std::uint64_t>();
+    if (!v) return fail(std::move(v).error());
+    return static_cast<std::int64_t>(*v);
+  }
+  Result<double> read_f64() {
+    auto v = read_le<std::uint64_t>();
+    if (!v) return fail(std::move(v).error());
+    return std::bit_cast<double>(*v);
+  }
+
+ private:
+  template <typename T>
+  Result<T> read_le() {
+    auto span = read_exact(sizeof(T));
+    if (!span) return fail(std::move(span).error());
+    T value = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(static_cast<T>((*span)[i]) << (8 * i));
+    return value;
+  }
+
+  std::span<const std::uint8_t> bytes_;
+  ByteFormatMessages messages_;
+  std::size_t offset_;
+};
+
+class ByteWriter {
+ public:
+  void reserve(std::size_t n) { bytes_.reserve(n); }
+  void write_bytes(std::span<const std::uint8_t> data) { bytes_.insert(bytes_.end(), data.begin(), data.end()); }
+  void write_bytes(std::string_view data) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(data.data());
+    bytes_.insert(bytes_.end(), p, p + data.size());
+  }
+  void write_u8(std::uint8_t v) { bytes_.push_back(v); }
+  void write_u32(std::uint32_t v) { write_le(v); }
+  void write_u64(std::uint64_t v) { write_le(v); }
+  void write_i64(std::int64_t v) { write_le(static_cast<std::uint64_t>(v)); }
+  void write_f64(double v) { write_le(std::bit_cast<std::uint64_t>(v)); }
+
+  std::size_t size() const { return bytes_.size(); }
+  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+  std::vector<std::uint8_t> take() { return std::move(bytes_); }
+
+ private:
+  template <typename T>
+  void write_le(T v) {
+    for (std::size_t i = 0; i < sizeof(T); ++i) bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  std::vector<std::uint8_t> bytes_;
+};
+
+}  // namespace lanternfolio

@@ -1,0 +1,62 @@
+// Module initialisation: adds the classes, chunk_text and the eight exception classes in
+// their fixed order, stopping at the first failure.
+#include "python/module.h"
+
+#include "python/errors.h"
+#include "python/py_ref.h"
+
+namespace lanternfolio::py {
+namespace {
+
+PyMethodDef kModuleMethods[] = {
+    {"chunk_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(chunk_text_function)),
+     METH_VARARGS | METH_KEYWORDS,
+     "chunk_text(text, *, max_characters, overlap_characters=0, strategy=\"sentence\")\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "_native", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+bool add_object(PyObject* module, const char* name, PyObject* object) {
+  if (object == nullptr) return false;
+  Py_INCREF(object);
+  if (PyModule_AddObject(module, name, object) != 0) {
+    Py_DECREF(object);
+    return false;
+  }
+  return true;
+}
+
+constexpr struct {
+  const char* name;
+  ExceptionClass cls;
+} kExceptionOrder[] = {
+    {"LanternFolioError", ExceptionClass::kLanternFolioError},
+    {"DimensionMismatchError", ExceptionClass::kDimensionMismatchError},
+    {"PersistenceError", ExceptionClass::kPersistenceError},
+    {"FilterError", ExceptionClass::kFilterError},
+    {"UnsupportedFormatError", ExceptionClass::kUnsupportedFormatError},
+    {"CorruptIndexError", ExceptionClass::kCorruptIndexError},
+    {"InvalidIdentityError", ExceptionClass::kInvalidIdentityError},
+    {"RetrievalCapabilityUnavailableError", ExceptionClass::kRetrievalCapabilityUnavailableError},
+};
+
+PyObject* init_module() {
+  PyRef module = PyRef::steal(PyModule_Create(&kModule));
+  if (!module) return nullptr;
+  PyRef module_name = PyRef::steal(PyModule_GetNameObject(module.get()));
+  if (!module_name) return nullptr;
+  PyRef function = PyRef::steal(PyCFunction_NewEx(&kModuleMethods[0], nullptr, module_name.get()));
+  if (!add_object(module.get(), "chunk_text", function.get())) return nullptr;
+  for (const auto& entry : kExceptionOrder) {
+    if (!add_object(module.get(), entry.name, exception_class(entry.cls))) return nullptr;
+  }
+  return module.release();
+}
+
+}  // namespace
+}  // namespace lanternfolio::py
+
+PyMODINIT_FUNC PyInit__native() { return lanternfolio::py::guarded([] { return lanternfolio::py::init_module(); }); }

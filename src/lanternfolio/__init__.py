@@ -1,0 +1,28 @@
+"""LanternFolio: in-process exact vector, BM25 keyword and hybrid retrieval."""
+
+from lanternfolio._native import (
+    CorruptIndexError,
+    DimensionMismatchError,
+    FilterError,
+    InvalidIdentityError,
+    LanternFolioError,
+    PersistenceError,
+    RetrievalCapabilityUnavailableError,
+    UnsupportedFormatError,
+    chunk_text,
+)
+from lanternfolio.types import TimestampMillis
+
+__all__ = [
+    "CorruptIndexError",
+    "DimensionMismatchError",
+    "FilterError",
+    "InvalidIdentityError",
+    "LanternFolioError",
+    "PersistenceError",
+    "RetrievalCapabilityUnavailableError",
+    "TimestampMillis",
+    "UnsupportedFormatError",
+    "chunk_text",
+]
+__version__ = "0.1.0"
