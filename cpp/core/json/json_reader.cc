@@ -112,7 +112,7 @@ JsonError JsonReader::error(std::string message) const {
   const char* base = text_.data();
   const char* p = base;
   const char* stop = base + end;
-  while (true) {
+  while (p != stop) {
     const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(stop - p));
     if (nl == nullptr) break;
     ++line;
