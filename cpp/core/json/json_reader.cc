@@ -1,0 +1,656 @@
+#include "core/json/json_reader.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "core/base/str_cat.h"
+
+namespace lanternfolio {
+namespace {
+
+inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Length of the valid UTF-8 sequence starting at s[i] (a byte >= 0x80), or 0 if invalid.
+std::size_t utf8_sequence_length(const unsigned char* s, std::size_t i, std::size_t n) {
+  const unsigned char b0 = s[i];
+  std::size_t width;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    width = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    width = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    width = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (n - i < width) return 0;
+  if (s[i + 1] < lo || s[i + 1] > hi) return 0;
+  for (std::size_t k = 2; k < width; ++k) {
+    if (s[i + k] < 0x80 || s[i + k] > 0xBF) return 0;
+  }
+  return width;
+}
+
+void append_json_quoted(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string JsonError::to_string() const { return cat(message, " at line ", line, " column ", column); }
+
+std::string one_of(std::initializer_list<std::string_view> names) {
+  std::string out = "one of ";
+  bool first = true;
+  for (std::string_view name : names) {
+    if (!first) out += ", ";
+    first = false;
+    out += '`';
+    out += name;
+    out += '`';
+  }
+  return out;
+}
+
+JsonError JsonReader::error(std::string message) const {
+  JsonError e;
+  e.message = std::move(message);
+  const std::size_t end = pos_ < text_.size() ? pos_ : text_.size();
+  std::size_t line = 1, line_start = 0;
+  const char* base = text_.data();
+  const char* p = base;
+  const char* stop = base + end;
+  while (p != stop) {
+    const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(stop - p));
+    if (nl == nullptr) break;
+    ++line;
+    p = static_cast<const char*>(nl) + 1;
+    line_start = static_cast<std::size_t>(p - base);
+  }
+  e.line = line;
+  e.column = end - line_start;
+  return e;
+}
+
+JsonError JsonReader::syntax_error(std::string_view message) const { return error(std::string(message)); }
+
+JsonError JsonReader::eof_error(std::string_view what) const { return error(cat("EOF while parsing ", what)); }
+
+JsonError JsonReader::missing_field(std::string_view name) const { return error(cat("missing field `", name, "`")); }
+
+JsonError JsonReader::duplicate_field(std::string_view name) const {
+  return error(cat("duplicate field `", name, "`"));
+}
+
+JsonError JsonReader::unknown_variant(std::string_view name, std::string_view expected) const {
+  return error(cat("unknown variant `", name, "`, expected ", expected));
+}
+
+JsonError JsonReader::invalid_length(std::size_t length, std::string_view expected) const {
+  return error(cat("invalid length ", length, ", expected ", expected));
+}
+
+JsonError JsonReader::invalid_value(std::string_view found, std::string_view expected) const {
+  return error(cat("invalid value: ", found, ", expected ", expected));
+}
+
+inline void JsonReader::skip_ws() {
+  while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
+}
+
+JsonType JsonReader::peek() {
+  skip_ws();
+  if (pos_ >= text_.size()) return JsonType::kEnd;
+  switch (text_[pos_]) {
+    case 'n': return JsonType::kNull;
+    case 't':
+    case 'f': return JsonType::kBool;
+    case '"': return JsonType::kString;
+    case '[': return JsonType::kArray;
+    case '{': return JsonType::kObject;
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': return JsonType::kNumber;
+    default: return JsonType::kInvalid;
+  }
+}
+
+JsonStatus JsonReader::expect_literal(std::string_view rest) {
+  // The first byte was already consumed.
+  for (char c : rest) {
+    if (pos_ >= text_.size()) return std::unexpected(eof_error("a value"));
+    if (text_[pos_] != c) {
+      ++pos_;
+      return std::unexpected(syntax_error("expected ident"));
+    }
+    ++pos_;
+  }
+  return {};
+}
+
+JsonStatus JsonReader::enter() {
+  if (depth_ >= max_depth_) {
+    ++pos_;
+    return std::unexpected(syntax_error("recursion limit exceeded"));
+  }
+  ++depth_;
+  ++pos_;
+  first_ = true;
+  return {};
+}
+
+JsonResult<std::string_view> JsonReader::scan_number(bool& is_integer) {
+  const std::size_t start = pos_;
+  const std::size_t n = text_.size();
+  std::size_t i = pos_;
+  if (text_[i] == '-') {
+    ++i;
+    if (i >= n) {
+      pos_ = i;
+      return std::unexpected(eof_error("a value"));
+    }
+  }
+  if (text_[i] == '0') {
+    ++i;
+    if (i < n && is_digit(text_[i])) {
+      pos_ = i + 1;
+      return std::unexpected(syntax_error("invalid number"));
+    }
+  } else if (is_digit(text_[i])) {
+    while (i < n && is_digit(text_[i])) ++i;
+  } else {
+    pos_ = i + 1;
+    return std::unexpected(syntax_error("invalid number"));
+  }
+  is_integer = true;
+  if (i < n && text_[i] == '.') {
+    is_integer = false;
+    ++i;
+    if (i >= n) {
+      pos_ = i;
+      return std::unexpected(eof_error("a value"));
+    }
+    if (!is_digit(text_[i])) {
+      pos_ = i + 1;
+      return std::unexpected(syntax_error("invalid number"));
+    }
+    while (i < n && is_digit(text_[i])) ++i;
+  }
+  if (i < n && (text_[i] == 'e' || text_[i] == 'E')) {
+    is_integer = false;
+    ++i;
+    if (i < n && (text_[i] == '+' || text_[i] == '-')) ++i;
+    if (i >= n) {
+      pos_ = i;
+      return std::unexpected(eof_error("a value"));
+    }
+    if (!is_digit(text_[i])) {
+      pos_ = i + 1;
+      return std::unexpected(syntax_error("invalid number"));
+    }
+    while (i < n && is_digit(text_[i])) ++i;
+  }
+  pos_ = i;
+  return text_.substr(start, i - start);
+}
+
+namespace {
+
+// Converts a validated number token to a double; underflow gives a signed zero.
+bool token_to_double(std::string_view token, double& out) {
+  auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), out);
+  if (ec == std::errc()) return ptr == token.data() + token.size();
+  if (ec != std::errc::result_out_of_range) return false;
+  // Out of range: decide between underflow (to zero) and overflow (an error).
+  const bool negative = token.front() == '-';
+  const std::size_t epos = token.find_first_of("eE");
+  bool underflow;
+  if (epos != std::string_view::npos) {
+    underflow = epos + 1 < token.size() && token[epos + 1] == '-';
+  } else {
+    underflow = token[negative ? 1 : 0] == '0';
+  }
+  if (!underflow) return false;
+  out = negative ? -0.0 : 0.0;
+  return true;
+}
+
+// Parses the digits of an integer token into magnitude; false when above 2^64 - 1.
+bool token_magnitude(std::string_view digits, std::uint64_t& out) {
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - d) / 10) return false;
+    value = value * 10 + d;
+  }
+  out = value;
+  return true;
+}
+
+}  // namespace
+
+JsonResult<std::string> JsonReader::describe_value() {
+  switch (peek()) {
+    case JsonType::kEnd: return std::unexpected(eof_error("a value"));
+    case JsonType::kInvalid:
+      ++pos_;
+      return std::unexpected(syntax_error("expected value"));
+    case JsonType::kNull:
+      ++pos_;
+      if (auto s = expect_literal("ull"); !s) return std::unexpected(s.error());
+      return std::string("null");
+    case JsonType::kBool: {
+      const bool value = text_[pos_] == 't';
+      ++pos_;
+      if (auto s = expect_literal(value ? "rue" : "alse"); !s) return std::unexpected(s.error());
+      return std::string(value ? "boolean `true`" : "boolean `false`");
+    }
+    case JsonType::kNumber: {
+      bool is_integer = false;
+      auto token = scan_number(is_integer);
+      if (!token) return std::unexpected(token.error());
+      return cat(is_integer ? "integer `" : "floating point `", *token, "`");
+    }
+    case JsonType::kString: {
+      auto text = scan_string();
+      if (!text) return std::unexpected(text.error());
+      std::string out = "string ";
+      append_json_quoted(out, *text);
+      return out;
+    }
+    case JsonType::kArray:
+      if (auto s = skip_value(); !s) return std::unexpected(s.error());
+      return std::string("sequence");
+    case JsonType::kObject:
+      if (auto s = skip_value(); !s) return std::unexpected(s.error());
+      return std::string("map");
+  }
+  return std::string("value");
+}
+
+JsonError JsonReader::invalid_type(std::string_view expected) {
+  auto found = describe_value();
+  if (!found) return found.error();
+  return error(cat("invalid type: ", *found, ", expected ", expected));
+}
+
+JsonStatus JsonReader::read_null(std::string_view expected) {
+  if (peek() != JsonType::kNull) return std::unexpected(invalid_type(expected));
+  ++pos_;
+  return expect_literal("ull");
+}
+
+JsonResult<bool> JsonReader::read_bool(std::string_view expected) {
+  if (peek() != JsonType::kBool) return std::unexpected(invalid_type(expected));
+  const bool value = text_[pos_] == 't';
+  ++pos_;
+  if (auto s = expect_literal(value ? "rue" : "alse"); !s) return std::unexpected(s.error());
+  return value;
+}
+
+JsonResult<std::int64_t> JsonReader::read_i64(std::string_view expected) {
+  if (peek() != JsonType::kNumber) return std::unexpected(invalid_type(expected));
+  bool is_integer = false;
+  auto token = scan_number(is_integer);
+  if (!token) return std::unexpected(token.error());
+  if (!is_integer) return std::unexpected(error(cat("invalid type: floating point `", *token, "`, expected ", expected)));
+  const bool negative = token->front() == '-';
+  std::uint64_t magnitude = 0;
+  const bool fits = token_magnitude(token->substr(negative ? 1 : 0), magnitude);
+  if (fits && !negative && magnitude <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(magnitude);
+  }
+  if (fits && negative && magnitude <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+    return static_cast<std::int64_t>(0 - magnitude);
+  }
+  return std::unexpected(invalid_value(cat("integer `", *token, "`"), expected));
+}
+
+JsonResult<std::uint64_t> JsonReader::read_u64(std::string_view expected) {
+  if (peek() != JsonType::kNumber) return std::unexpected(invalid_type(expected));
+  bool is_integer = false;
+  auto token = scan_number(is_integer);
+  if (!token) return std::unexpected(token.error());
+  if (!is_integer) return std::unexpected(error(cat("invalid type: floating point `", *token, "`, expected ", expected)));
+  std::uint64_t magnitude = 0;
+  const bool negative = token->front() == '-';
+  if (!negative && token_magnitude(*token, magnitude)) return magnitude;
+  if (negative && *token == "-0") return 0;
+  return std::unexpected(invalid_value(cat("integer `", *token, "`"), expected));
+}
+
+JsonResult<double> JsonReader::read_f64(std::string_view expected) {
+  if (peek() != JsonType::kNumber) return std::unexpected(invalid_type(expected));
+  bool is_integer = false;
+  auto token = scan_number(is_integer);
+  if (!token) return std::unexpected(token.error());
+  double value = 0.0;
+  if (!token_to_double(*token, value)) return std::unexpected(syntax_error("number out of range"));
+  return value;
+}
+
+JsonStatus JsonReader::parse_escape(std::size_t& i) {
+  // text_[i] is the byte after the backslash; appends the unescaped text to scratch_.
+  const std::size_t n = text_.size();
+  if (i >= n) {
+    pos_ = n;
+    return std::unexpected(eof_error("a string"));
+  }
+  const char c = text_[i++];
+  switch (c) {
+    case '"': scratch_.push_back('"'); return {};
+    case '\\': scratch_.push_back('\\'); return {};
+    case '/': scratch_.push_back('/'); return {};
+    case 'b': scratch_.push_back('\b'); return {};
+    case 'f': scratch_.push_back('\f'); return {};
+    case 'n': scratch_.push_back('\n'); return {};
+    case 'r': scratch_.push_back('\r'); return {};
+    case 't': scratch_.push_back('\t'); return {};
+    case 'u': break;
+    default:
+      pos_ = i;
+      return std::unexpected(syntax_error("invalid escape"));
+  }
+  auto read_hex4 = [&](std::uint32_t& out) -> JsonStatus {
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (i >= n) {
+        pos_ = n;
+        return std::unexpected(eof_error("a string"));
+      }
+      const int h = hex_value(text_[i++]);
+      if (h < 0) {
+        pos_ = i;
+        return std::unexpected(syntax_error("invalid escape"));
+      }
+      out = out * 16 + static_cast<std::uint32_t>(h);
+    }
+    return {};
+  };
+  std::uint32_t cp = 0;
+  if (auto s = read_hex4(cp); !s) return s;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) {
+    pos_ = i;
+    return std::unexpected(syntax_error("lone trailing surrogate in hex escape"));
+  }
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (i + 1 >= n || text_[i] != '\\' || text_[i + 1] != 'u') {
+      pos_ = i < n ? i + 1 : n;
+      return std::unexpected(syntax_error("lone leading surrogate in hex escape"));
+    }
+    i += 2;
+    std::uint32_t low = 0;
+    if (auto s = read_hex4(low); !s) return s;
+    if (low < 0xDC00 || low > 0xDFFF) {
+      pos_ = i;
+      return std::unexpected(syntax_error("lone leading surrogate in hex escape"));
+    }
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+  }
+  append_utf8(scratch_, cp);
+  return {};
+}
+
+JsonResult<std::string_view> JsonReader::scan_string() {
+  // text_[pos_] is the opening quote.
+  const auto* s = reinterpret_cast<const unsigned char*>(text_.data());
+  const std::size_t n = text_.size();
+  std::size_t i = pos_ + 1;
+  const std::size_t start = i;
+  // Fast path: no escapes; the result is a view into the text.
+  while (true) {
+    while (i < n && s[i] >= 0x20 && s[i] != '"' && s[i] != '\\' && s[i] < 0x80) ++i;
+    if (i >= n) {
+      pos_ = n;
+      return std::unexpected(eof_error("a string"));
+    }
+    const unsigned char c = s[i];
+    if (c == '"') {
+      pos_ = i + 1;
+      return text_.substr(start, i - start);
+    }
+    if (c == '\\') break;
+    if (c < 0x20) {
+      pos_ = i + 1;
+      return std::unexpected(syntax_error("control character (\\u0000-\\u001F) found while parsing a string"));
+    }
+    const std::size_t width = utf8_sequence_length(s, i, n);
+    if (width == 0) {
+      pos_ = i + 1;
+      return std::unexpected(syntax_error("invalid unicode code point"));
+    }
+    i += width;
+  }
+  // Slow path: copy into the scratch buffer, unescaping.
+  scratch_.assign(text_.data() + start, i - start);
+  while (true) {
+    std::size_t run = i;
+    while (i < n && s[i] >= 0x20 && s[i] != '"' && s[i] != '\\' && s[i] < 0x80) ++i;
+    scratch_.append(text_.data() + run, i - run);
+    if (i >= n) {
+      pos_ = n;
+      return std::unexpected(eof_error("a string"));
+    }
+    const unsigned char c = s[i];
+    if (c == '"') {
+      pos_ = i + 1;
+      return std::string_view(scratch_);
+    }
+    if (c == '\\') {
+      ++i;
+      if (auto st = parse_escape(i); !st) return std::unexpected(st.error());
+      continue;
+    }
+    if (c < 0x20) {
+      pos_ = i + 1;
+      return std::unexpected(syntax_error("control character (\\u0000-\\u001F) found while parsing a string"));
+    }
+    const std::size_t width = utf8_sequence_length(s, i, n);
+    if (width == 0) {
+      pos_ = i + 1;
+      return std::unexpected(syntax_error("invalid unicode code point"));
+    }
+    scratch_.append(text_.data() + i, width);
+    i += width;
+  }
+}
+
+JsonResult<std::string_view> JsonReader::read_string_view(std::string_view expected) {
+  if (peek() != JsonType::kString) return std::unexpected(invalid_type(expected));
+  return scan_string();
+}
+
+JsonResult<std::string> JsonReader::read_string(std::string_view expected) {
+  auto view = read_string_view(expected);
+  if (!view) return std::unexpected(view.error());
+  return std::string(*view);
+}
+
+JsonStatus JsonReader::begin_object(std::string_view expected) {
+  if (peek() != JsonType::kObject) return std::unexpected(invalid_type(expected));
+  return enter();
+}
+
+JsonStatus JsonReader::begin_array(std::string_view expected) {
+  if (peek() != JsonType::kArray) return std::unexpected(invalid_type(expected));
+  return enter();
+}
+
+JsonResult<std::optional<std::string_view>> JsonReader::next_key() {
+  skip_ws();
+  if (pos_ >= text_.size()) return std::unexpected(eof_error("an object"));
+  char c = text_[pos_];
+  if (c == '}') {
+    ++pos_;
+    --depth_;
+    first_ = false;
+    return std::optional<std::string_view>();
+  }
+  if (!first_) {
+    if (c != ',') {
+      ++pos_;
+      return std::unexpected(syntax_error("expected `,` or `}`"));
+    }
+    ++pos_;
+    skip_ws();
+    if (pos_ >= text_.size()) return std::unexpected(eof_error("an object"));
+    c = text_[pos_];
+    if (c == '}') {
+      ++pos_;
+      return std::unexpected(syntax_error("trailing comma"));
+    }
+  }
+  if (c != '"') {
+    ++pos_;
+    return std::unexpected(syntax_error("key must be a string"));
+  }
+  auto key = scan_string();
+  if (!key) return std::unexpected(key.error());
+  skip_ws();
+  if (pos_ >= text_.size()) return std::unexpected(eof_error("an object"));
+  if (text_[pos_] != ':') {
+    ++pos_;
+    return std::unexpected(syntax_error("expected `:`"));
+  }
+  ++pos_;
+  first_ = false;
+  return std::optional<std::string_view>(*key);
+}
+
+JsonResult<bool> JsonReader::next_element() {
+  skip_ws();
+  if (pos_ >= text_.size()) return std::unexpected(eof_error("a list"));
+  const char c = text_[pos_];
+  if (c == ']') {
+    ++pos_;
+    --depth_;
+    first_ = false;
+    return false;
+  }
+  if (!first_) {
+    if (c != ',') {
+      ++pos_;
+      return std::unexpected(syntax_error("expected `,` or `]`"));
+    }
+    ++pos_;
+    skip_ws();
+    if (pos_ < text_.size() && text_[pos_] == ']') {
+      ++pos_;
+      return std::unexpected(syntax_error("trailing comma"));
+    }
+  }
+  first_ = false;
+  return true;
+}
+
+JsonStatus JsonReader::skip_container(char open) {
+  if (auto s = enter(); !s) return s;
+  if (open == '[') {
+    while (true) {
+      auto more = next_element();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return {};
+      if (auto s = skip_value(); !s) return s;
+    }
+  }
+  while (true) {
+    auto key = next_key();
+    if (!key) return std::unexpected(key.error());
+    if (!*key) return {};
+    if (auto s = skip_value(); !s) return s;
+  }
+}
+
+JsonStatus JsonReader::skip_value() {
+  switch (peek()) {
+    case JsonType::kEnd: return std::unexpected(eof_error("a value"));
+    case JsonType::kInvalid:
+      ++pos_;
+      return std::unexpected(syntax_error("expected value"));
+    case JsonType::kNull:
+      ++pos_;
+      return expect_literal("ull");
+    case JsonType::kBool: {
+      const bool value = text_[pos_] == 't';
+      ++pos_;
+      return expect_literal(value ? "rue" : "alse");
+    }
+    case JsonType::kNumber: {
+      bool is_integer = false;
+      auto token = scan_number(is_integer);
+      if (!token) return std::unexpected(token.error());
+      return {};
+    }
+    case JsonType::kString: {
+      auto text = scan_string();
+      if (!text) return std::unexpected(text.error());
+      return {};
+    }
+    case JsonType::kArray: return skip_container('[');
+    case JsonType::kObject: return skip_container('{');
+  }
+  return {};
+}
+
+JsonStatus JsonReader::finish() {
+  skip_ws();
+  if (pos_ < text_.size()) {
+    ++pos_;
+    return std::unexpected(syntax_error("trailing characters"));
+  }
+  return {};
+}
+
+}  // namespace lanternfolio

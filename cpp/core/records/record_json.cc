@@ -1,0 +1,361 @@
+#include "core/records/record_json.h"
+
+#include "core/json/json_struct.h"
+
+namespace lanternfolio {
+namespace {
+
+const std::initializer_list<std::string_view> kValueNames = {"Null", "Bool", "I64", "F64", "String", "List", "Map"};
+
+std::size_t value_variant_index(std::string_view name) {
+  std::size_t i = 0;
+  for (std::string_view candidate : kValueNames) {
+    if (candidate == name) return i;
+    ++i;
+  }
+  return kValueNames.size();
+}
+
+const JsonStructShape<4> kRecordShape{"Record", {"id", "record_type", "fields", "content"}, 3};
+const JsonStructShape<2> kStoreShape{"RecordStore", {"corpus_id", "records"}, 2};
+const JsonStructShape<2> kIdentityShape{"ChunkIdentity", {"record_id", "chunk_key"}, 2};
+
+}  // namespace
+
+JsonResult<RecordValue> read_record_value(JsonReader& reader) {
+  const JsonType type = reader.peek();
+  if (type == JsonType::kString) {
+    auto name = reader.read_string_view();
+    if (!name) return std::unexpected(name.error());
+    const std::size_t index = value_variant_index(*name);
+    if (index == 0) return RecordValue();
+    if (index == kValueNames.size()) return std::unexpected(reader.unknown_variant(*name, one_of(kValueNames)));
+    return std::unexpected(reader.error("invalid type: unit variant, expected newtype variant"));
+  }
+  if (type != JsonType::kObject) return std::unexpected(reader.invalid_type("enum RecordValue"));
+  if (auto s = reader.begin_object(); !s) return std::unexpected(s.error());
+  auto key = reader.next_key();
+  if (!key) return std::unexpected(key.error());
+  if (!*key) return std::unexpected(reader.error("invalid type: map, expected enum RecordValue"));
+  const std::size_t index = value_variant_index(**key);
+  if (index == kValueNames.size()) return std::unexpected(reader.unknown_variant(**key, one_of(kValueNames)));
+  RecordValue value;
+  switch (static_cast<RecordValue::Kind>(index)) {
+    case RecordValue::Kind::kNull:
+      if (auto s = reader.read_null("unit variant"); !s) return std::unexpected(s.error());
+      break;
+    case RecordValue::Kind::kBool: {
+      auto v = reader.read_bool();
+      if (!v) return std::unexpected(v.error());
+      value = RecordValue(*v);
+      break;
+    }
+    case RecordValue::Kind::kI64: {
+      auto v = reader.read_i64();
+      if (!v) return std::unexpected(v.error());
+      value = RecordValue(*v);
+      break;
+    }
+    case RecordValue::Kind::kF64: {
+      auto v = reader.read_f64();
+      if (!v) return std::unexpected(v.error());
+      value = RecordValue(*v);
+      break;
+    }
+    case RecordValue::Kind::kString: {
+      auto v = reader.read_string();
+      if (!v) return std::unexpected(v.error());
+      value = RecordValue(std::move(*v));
+      break;
+    }
+    case RecordValue::Kind::kList: {
+      if (auto s = reader.begin_array(); !s) return std::unexpected(s.error());
+      RecordValue::List list;
+      while (true) {
+        auto more = reader.next_element();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        auto element = read_record_value(reader);
+        if (!element) return std::unexpected(element.error());
+        list.push_back(std::move(*element));
+      }
+      value = RecordValue(std::move(list));
+      break;
+    }
+    case RecordValue::Kind::kMap: {
+      if (auto s = reader.begin_object(); !s) return std::unexpected(s.error());
+      RecordValue::Map map;
+      while (true) {
+        auto entry_key = reader.next_key();
+        if (!entry_key) return std::unexpected(entry_key.error());
+        if (!*entry_key) break;
+        std::string name(**entry_key);
+        auto entry = read_record_value(reader);
+        if (!entry) return std::unexpected(entry.error());
+        map.insert_or_assign(std::move(name), std::move(*entry));
+      }
+      value = RecordValue(std::move(map));
+      break;
+    }
+  }
+  auto end = reader.next_key();
+  if (!end) return std::unexpected(end.error());
+  if (*end) return std::unexpected(reader.error("invalid type: map, expected enum RecordValue"));
+  return value;
+}
+
+JsonResult<RecordFields> read_record_fields(JsonReader& reader) {
+  if (auto s = reader.begin_object("a map"); !s) return std::unexpected(s.error());
+  RecordFields fields;
+  while (true) {
+    auto key = reader.next_key();
+    if (!key) return std::unexpected(key.error());
+    if (!*key) break;
+    FieldName name = FieldName::from_trusted(std::string(**key));
+    auto value = read_record_value(reader);
+    if (!value) return std::unexpected(value.error());
+    fields.insert_or_assign(std::move(name), std::move(*value));
+  }
+  return fields;
+}
+
+JsonResult<Record> read_record(JsonReader& reader) {
+  Record record;
+  auto status = read_struct(reader, kRecordShape, [&](std::size_t field) -> JsonStatus {
+    switch (field) {
+      case 0: {
+        auto text = reader.read_string();
+        if (!text) return std::unexpected(text.error());
+        record.id = RecordId::from_trusted(std::move(*text));
+        return {};
+      }
+      case 1: {
+        auto text = reader.read_string();
+        if (!text) return std::unexpected(text.error());
+        record.record_type = RecordType::from_trusted(std::move(*text));
+        return {};
+      }
+      case 2: {
+        auto fields = read_record_fields(reader);
+        if (!fields) return std::unexpected(fields.error());
+        record.fields = std::move(*fields);
+        return {};
+      }
+      default: {
+        if (reader.peek() == JsonType::kNull) {
+          record.content.reset();
+          return reader.read_null();
+        }
+        auto text = reader.read_string("option");
+        if (!text) return std::unexpected(text.error());
+        record.content = std::move(*text);
+        return {};
+      }
+    }
+  });
+  if (!status) return std::unexpected(status.error());
+  return record;
+}
+
+JsonResult<RecordStore> read_record_store(JsonReader& reader) {
+  CorpusId corpus_id;
+  RecordStore::Records records;
+  auto status = read_struct(reader, kStoreShape, [&](std::size_t field) -> JsonStatus {
+    if (field == 0) {
+      auto text = reader.read_string();
+      if (!text) return std::unexpected(text.error());
+      corpus_id = CorpusId::from_trusted(std::move(*text));
+      return {};
+    }
+    records.clear();
+    if (auto s = reader.begin_object("a map"); !s) return s;
+    while (true) {
+      auto key = reader.next_key();
+      if (!key) return std::unexpected(key.error());
+      if (!*key) return {};
+      RecordId id = RecordId::from_trusted(std::string(**key));
+      auto record = read_record(reader);
+      if (!record) return std::unexpected(record.error());
+      records.insert_or_assign(std::move(id), std::move(*record));
+    }
+  });
+  if (!status) return std::unexpected(status.error());
+  return RecordStore(std::move(corpus_id), std::move(records));
+}
+
+JsonResult<ChunkIdentity> read_chunk_identity(JsonReader& reader) {
+  ChunkIdentity identity;
+  auto status = read_struct(reader, kIdentityShape, [&](std::size_t field) -> JsonStatus {
+    auto text = reader.read_string();
+    if (!text) return std::unexpected(text.error());
+    if (field == 0) {
+      identity.record_id = RecordId::from_trusted(std::move(*text));
+    } else {
+      identity.chunk_key = ChunkKey::from_trusted(std::move(*text));
+    }
+    return {};
+  });
+  if (!status) return std::unexpected(status.error());
+  return identity;
+}
+
+JsonResult<ChunkIdentityList> read_chunk_identity_list(JsonReader& reader) {
+  if (auto s = reader.begin_array(); !s) return std::unexpected(s.error());
+  ChunkIdentityList list;
+  constexpr std::string_view kTuple = "a tuple of size 2";
+  while (true) {
+    auto more = reader.next_element();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (auto s = reader.begin_array(kTuple); !s) return std::unexpected(s.error());
+    std::size_t count = 0;
+    ChunkIdentity identity;
+    std::uint64_t chunk_id = 0;
+    while (true) {
+      auto next = reader.next_element();
+      if (!next) return std::unexpected(next.error());
+      if (!*next) break;
+      if (count == 0) {
+        auto decoded = read_chunk_identity(reader);
+        if (!decoded) return std::unexpected(decoded.error());
+        identity = std::move(*decoded);
+      } else if (count == 1) {
+        auto decoded = reader.read_u64();
+        if (!decoded) return std::unexpected(decoded.error());
+        chunk_id = *decoded;
+      } else {
+        if (auto s = reader.skip_value(); !s) return std::unexpected(s.error());
+      }
+      ++count;
+    }
+    if (count != 2) return std::unexpected(reader.invalid_length(count, kTuple));
+    list.emplace_back(std::move(identity), chunk_id);
+  }
+  return list;
+}
+
+void write_record_value(JsonWriter& writer, const RecordValue& value) {
+  using Kind = RecordValue::Kind;
+  const auto& storage = value.storage();
+  if (value.kind() == Kind::kNull) {
+    writer.string_value("Null");
+    return;
+  }
+  writer.begin_object();
+  switch (value.kind()) {
+    case Kind::kNull: break;
+    case Kind::kBool:
+      writer.key("Bool");
+      writer.bool_value(std::get<bool>(storage));
+      break;
+    case Kind::kI64:
+      writer.key("I64");
+      writer.i64_value(std::get<std::int64_t>(storage));
+      break;
+    case Kind::kF64:
+      writer.key("F64");
+      writer.f64_value(std::get<double>(storage));
+      break;
+    case Kind::kString:
+      writer.key("String");
+      writer.string_value(std::get<std::string>(storage));
+      break;
+    case Kind::kList:
+      writer.key("List");
+      writer.begin_array();
+      for (const auto& element : std::get<RecordValue::List>(storage)) write_record_value(writer, element);
+      writer.end_array();
+      break;
+    case Kind::kMap:
+      writer.key("Map");
+      writer.begin_object();
+      for (const auto& [key, entry] : std::get<RecordValue::Map>(storage)) {
+        writer.key(key);
+        write_record_value(writer, entry);
+      }
+      writer.end_object();
+      break;
+  }
+  writer.end_object();
+}
+
+void write_record(JsonWriter& writer, const Record& record) {
+  writer.begin_object();
+  writer.key("id");
+  writer.string_value(record.id.view());
+  writer.key("record_type");
+  writer.string_value(record.record_type.view());
+  writer.key("fields");
+  writer.begin_object();
+  for (const auto& [name, value] : record.fields) {
+    writer.key(name.view());
+    write_record_value(writer, value);
+  }
+  writer.end_object();
+  writer.key("content");
+  if (record.content) {
+    writer.string_value(*record.content);
+  } else {
+    writer.null_value();
+  }
+  writer.end_object();
+}
+
+void write_record_store(JsonWriter& writer, const RecordStore& store) {
+  writer.begin_object();
+  writer.key("corpus_id");
+  writer.string_value(store.corpus_id().view());
+  writer.key("records");
+  writer.begin_object();
+  for (const auto& [id, record] : store.records()) {
+    writer.key(id.view());
+    write_record(writer, record);
+  }
+  writer.end_object();
+  writer.end_object();
+}
+
+void write_chunk_identity(JsonWriter& writer, const ChunkIdentity& identity) {
+  writer.begin_object();
+  writer.key("record_id");
+  writer.string_value(identity.record_id.view());
+  writer.key("chunk_key");
+  writer.string_value(identity.chunk_key.view());
+  writer.end_object();
+}
+
+std::string encode_record_value_json(const RecordValue& value) {
+  JsonWriter writer;
+  write_record_value(writer, value);
+  return writer.take();
+}
+
+std::string encode_record_json(const Record& record) {
+  JsonWriter writer;
+  write_record(writer, record);
+  return writer.take();
+}
+
+std::string encode_record_store_json(const RecordStore& store) {
+  JsonWriter writer;
+  write_record_store(writer, store);
+  return writer.take();
+}
+
+JsonResult<RecordValue> decode_record_value(std::string_view text) {
+  return parse_json_text(text, [](JsonReader& r) { return read_record_value(r); });
+}
+JsonResult<Record> decode_record(std::string_view text) {
+  return parse_json_text(text, [](JsonReader& r) { return read_record(r); });
+}
+JsonResult<RecordStore> decode_record_store(std::string_view text) {
+  return parse_json_text(text, [](JsonReader& r) { return read_record_store(r); });
+}
+JsonResult<ChunkIdentity> decode_chunk_identity(std::string_view text) {
+  return parse_json_text(text, [](JsonReader& r) { return read_chunk_identity(r); });
+}
+JsonResult<ChunkIdentityList> decode_chunk_identity_list(std::string_view text) {
+  return parse_json_text(text, [](JsonReader& r) { return read_chunk_identity_list(r); });
+}
+
+}  // namespace lanternfolio

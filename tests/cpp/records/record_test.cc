@@ -1,0 +1,73 @@
+#include "core/records/record.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace lanternfolio {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+Record make_record(std::string id, RecordFields fields = {}, std::optional<std::string> content = std::nullopt) {
+  return Record{RecordId::from_trusted(std::move(id)), RecordType::from_trusted("Article"), std::move(fields),
+                std::move(content)};
+}
+
+FieldName field(std::string name) { return FieldName::from_trusted(std::move(name)); }
+
+TEST(RecordValidation, ReportsFirstNonFiniteWithPath) {
+  const std::string reason = "non-finite floating-point values are not canonical";
+  RecordValue::Map entry{{"score", RecordValue(kNaN)}, {"a", RecordValue(1.0)}};
+  RecordValue tags(RecordValue::List{RecordValue(std::int64_t{1}), RecordValue("x"), RecordValue(entry)});
+  Record r = make_record("r", {{field("tags"), tags}});
+  EXPECT_EQ(r.validate().error(), LanternFolioError::invalid_record_value("tags[2].score", reason));
+
+  RecordValue data(RecordValue::Map{{"items", RecordValue(RecordValue::List{RecordValue(kNaN)})}});
+  Record r2 = make_record("r", {{field("data"), data}, {field("z"), RecordValue(INFINITY)}});
+  EXPECT_EQ(r2.validate().error().to_string(),
+            "invalid canonical record value at 'data.items[0]': non-finite floating-point values are not canonical");
+  // Field order decides which failure comes first.
+  Record r3 = make_record("r", {{field("b"), RecordValue(-INFINITY)}, {field("a"), RecordValue(kNaN)}});
+  EXPECT_EQ(r3.validate().error().arg(0), "a");
+  EXPECT_TRUE(make_record("r", {{field("x"), RecordValue(1e308)}}).validate().has_value());
+}
+
+TEST(RecordStore, UpsertReplacesAndRejectsWithoutChange) {
+  RecordStore store(CorpusId::from_trusted("news"));
+  auto first = store.upsert(make_record("a1", {}, "one"));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->has_value());
+  auto second = store.upsert(make_record("a1", {}, "two"));
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(second->has_value());
+  EXPECT_EQ((*second)->content, "one");
+  EXPECT_EQ(store.size(), 1u);
+  auto bad = store.upsert(make_record("a1", {{field("f"), RecordValue(kNaN)}}));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(store.find("a1")->content, "two");
+}
+
+TEST(RecordStore, ValidateChecksKeysThenValues) {
+  RecordStore store(CorpusId::from_trusted("c"));
+  store.mutable_records().emplace(RecordId::from_trusted("k"), make_record("other"));
+  EXPECT_EQ(store.validate().error().to_string(),
+            "invalid canonical record value at 'k': record map key does not match the embedded RecordId");
+  RecordStore store2(CorpusId::from_trusted("c"));
+  store2.mutable_records().emplace(RecordId::from_trusted("k"), make_record("k", {{field("f"), RecordValue(kNaN)}}));
+  EXPECT_EQ(store2.validate().error().arg(0), "f");
+}
+
+TEST(RecordStore, EstimatedPayloadBytes) {
+  RecordValue nested(RecordValue::Map{{"ab", RecordValue(RecordValue::List{RecordValue(true), RecordValue(),
+                                                                           RecordValue(std::int64_t{1})})}});
+  EXPECT_EQ(nested.estimated_payload_bytes(), 2u + 1u + 0u + 8u);
+  RecordStore store(CorpusId::from_trusted("news"));  // 4
+  ASSERT_TRUE(store.upsert(make_record("a1", {{field("year"), RecordValue(std::int64_t{2024})}}, "hello")));
+  // 2 (id) + 7 (Article) + 5 (content) + 4 (year) + 8
+  EXPECT_EQ(store.estimated_payload_bytes(), 4u + 2u + 7u + 5u + 4u + 8u);
+}
+
+}  // namespace
+}  // namespace lanternfolio
