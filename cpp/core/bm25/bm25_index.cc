@@ -1,0 +1,356 @@
+#include "core/bm25/bm25_index.h"
+
+#include <absl/container/flat_hash_map.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "core/bm25/bm25_scoring.h"
+#include "core/text/tokenizer.h"
+
+namespace lanternfolio {
+namespace {
+
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+// Ids below this bound (or below twice the number of chunks) are mapped through a dense
+// table; larger, sparse ids through a hash map, so no table grows in proportion to an id.
+constexpr std::uint64_t kMinDenseIds = 4096;
+
+std::size_t saturating_sub(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
+
+struct Posting {
+  std::uint32_t slot;  // the chunk's slot in the per-chunk arrays
+  std::uint32_t term_frequency;
+};
+
+struct TermData {
+  std::string text;
+  std::vector<Posting> postings;
+  std::size_t active_document_frequency = 0;
+};
+
+}  // namespace
+
+std::vector<std::string> tokenize(std::string_view text, const HybridConfiguration& configuration) {
+  std::vector<std::string> tokens;
+  for_each_token(text, [&](std::string_view token) {
+    if (!configuration.stop_words.empty() && configuration.stop_words.contains(std::string(token))) return;
+    tokens.emplace_back(token);
+  });
+  return tokens;
+}
+
+struct Bm25Index::State {
+  HybridConfiguration configuration;
+
+  // Per-chunk data, one slot per chunk id ever added (slots are never freed).
+  std::vector<std::uint64_t> slot_chunk_id;
+  std::vector<std::size_t> slot_length;
+  std::vector<std::uint8_t> slot_active;
+  std::vector<std::vector<std::uint32_t>> slot_terms;  // term ids the chunk has postings in
+  std::vector<std::uint32_t> dense_slot_of_id;
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> sparse_slot_of_id;
+
+  absl::flat_hash_map<std::string, std::uint32_t> term_ids;
+  std::vector<TermData> terms;  // indexed by term id; freed ids are reused
+  std::vector<std::uint32_t> free_term_ids;
+
+  std::size_t active_count = 0;
+  std::size_t total_active_length = 0;
+  std::size_t total_postings = 0;
+  std::size_t term_bytes = 0;  // sum of (term length + 8) over live terms
+
+  std::uint32_t find_slot(std::uint64_t chunk_id) const {
+    if (chunk_id < dense_slot_of_id.size()) return dense_slot_of_id[chunk_id];
+    auto it = sparse_slot_of_id.find(chunk_id);
+    return it == sparse_slot_of_id.end() ? kNone : it->second;
+  }
+
+  std::uint32_t create_slot(std::uint64_t chunk_id) {
+    auto slot = static_cast<std::uint32_t>(slot_chunk_id.size());
+    slot_chunk_id.push_back(chunk_id);
+    slot_length.push_back(0);
+    slot_active.push_back(0);
+    slot_terms.emplace_back();
+    std::uint64_t dense_bound = std::max<std::uint64_t>(kMinDenseIds, 2 * static_cast<std::uint64_t>(slot_chunk_id.size()));
+    if (chunk_id < dense_bound) {
+      if (chunk_id >= dense_slot_of_id.size()) {
+        std::size_t old_size = dense_slot_of_id.size();
+        std::size_t new_size = std::max<std::size_t>(chunk_id + 1, std::min<std::uint64_t>(dense_bound, 2 * old_size));
+        dense_slot_of_id.resize(new_size, kNone);
+        // Ids that now fall inside the dense table move there from the sparse map.
+        for (auto it = sparse_slot_of_id.begin(); it != sparse_slot_of_id.end();) {
+          if (it->first < new_size) {
+            dense_slot_of_id[it->first] = it->second;
+            sparse_slot_of_id.erase(it++);
+          } else {
+            ++it;
+          }
+        }
+      }
+      dense_slot_of_id[chunk_id] = slot;
+    } else {
+      sparse_slot_of_id.emplace(chunk_id, slot);
+    }
+    return slot;
+  }
+
+  std::uint32_t term_id_for(std::string_view text) {
+    auto it = term_ids.find(absl::string_view(text.data(), text.size()));
+    if (it != term_ids.end()) return it->second;
+    std::uint32_t id;
+    if (!free_term_ids.empty()) {
+      id = free_term_ids.back();
+      free_term_ids.pop_back();
+    } else {
+      id = static_cast<std::uint32_t>(terms.size());
+      terms.emplace_back();
+    }
+    terms[id].text.assign(text);
+    term_ids.emplace(terms[id].text, id);
+    term_bytes += text.size() + 8;
+    return id;
+  }
+
+  void delete_term(std::uint32_t id) {
+    TermData& term = terms[id];
+    term_bytes -= term.text.size() + 8;
+    term_ids.erase(term.text);
+    term = TermData{};
+    free_term_ids.push_back(id);
+  }
+
+  void deactivate_slot(std::uint32_t slot) {
+    slot_active[slot] = 0;
+    --active_count;
+    total_active_length = saturating_sub(total_active_length, slot_length[slot]);
+    for (std::uint32_t term_id : slot_terms[slot]) {
+      std::size_t& df = terms[term_id].active_document_frequency;
+      df = saturating_sub(df, 1);
+    }
+  }
+};
+
+Bm25Index::Bm25Index(HybridConfiguration configuration) : state_(std::make_unique<State>()) {
+  state_->configuration = std::move(configuration);
+}
+Bm25Index::Bm25Index(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Bm25Index::~Bm25Index() = default;
+Bm25Index::Bm25Index(Bm25Index&&) noexcept = default;
+Bm25Index& Bm25Index::operator=(Bm25Index&&) noexcept = default;
+
+void Bm25Index::add_chunk(std::uint64_t chunk_id, std::string_view text, bool active) {
+  State& s = *state_;
+  std::uint32_t slot = s.find_slot(chunk_id);
+  if (slot == kNone) {
+    slot = s.create_slot(chunk_id);
+  } else {
+    if (s.slot_active[slot]) s.deactivate_slot(slot);
+    for (std::uint32_t term_id : s.slot_terms[slot]) {
+      auto& postings = s.terms[term_id].postings;
+      auto it = std::find_if(postings.begin(), postings.end(), [&](const Posting& p) { return p.slot == slot; });
+      if (it != postings.end()) {
+        postings.erase(it);
+        --s.total_postings;
+      }
+      if (postings.empty()) s.delete_term(term_id);
+    }
+    s.slot_terms[slot].clear();
+    s.slot_length[slot] = 0;
+  }
+
+  std::vector<std::string> tokens = tokenize(text, s.configuration);
+  std::sort(tokens.begin(), tokens.end());
+  auto& chunk_terms = s.slot_terms[slot];
+  for (std::size_t i = 0; i < tokens.size();) {
+    std::size_t j = i + 1;
+    while (j < tokens.size() && tokens[j] == tokens[i]) ++j;
+    std::uint32_t term_id = s.term_id_for(tokens[i]);
+    TermData& term = s.terms[term_id];
+    term.postings.push_back(Posting{slot, static_cast<std::uint32_t>(j - i)});
+    ++s.total_postings;
+    if (active) ++term.active_document_frequency;
+    chunk_terms.push_back(term_id);
+    i = j;
+  }
+  chunk_terms.shrink_to_fit();
+  s.slot_length[slot] = tokens.size();
+  if (active) {
+    s.slot_active[slot] = 1;
+    ++s.active_count;
+    s.total_active_length += tokens.size();
+  }
+}
+
+void Bm25Index::deactivate_chunk(std::uint64_t chunk_id) {
+  std::uint32_t slot = state_->find_slot(chunk_id);
+  if (slot == kNone || !state_->slot_active[slot]) return;
+  state_->deactivate_slot(slot);
+}
+
+std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query, std::optional<std::size_t> limit,
+                                                  const std::vector<std::uint64_t>* candidates) const {
+  const State& s = *state_;
+  std::vector<std::string> query_terms = tokenize(query, s.configuration);
+  std::sort(query_terms.begin(), query_terms.end());
+  query_terms.erase(std::unique(query_terms.begin(), query_terms.end()), query_terms.end());
+  if (query_terms.empty()) return {};
+  const std::size_t n = s.active_count;
+  if (n == 0 || (candidates != nullptr && candidates->empty())) return {};
+  const float average_length = bm25_average_length(s.total_active_length, n);
+  if (average_length == 0.0f) return {};
+
+  const std::size_t slot_count = s.slot_chunk_id.size();
+  std::vector<std::uint64_t> allowed;
+  if (candidates != nullptr) {
+    allowed.assign((slot_count + 63) / 64, 0);
+    for (std::uint64_t chunk_id : *candidates) {
+      std::uint32_t slot = s.find_slot(chunk_id);
+      if (slot != kNone) allowed[slot >> 6] |= std::uint64_t{1} << (slot & 63);
+    }
+  }
+
+  // Accumulators: one per scored chunk, found through a dense slot table; matched terms are a
+  // linked list per chunk in an arena, appended in ascending query-term order.
+  struct Accumulator {
+    float score;
+    std::uint32_t slot;
+    std::uint32_t first_match;
+    std::uint32_t last_match;
+  };
+  struct Match {
+    std::uint32_t query_term;
+    std::uint32_t next;
+  };
+  std::vector<std::uint32_t> accumulator_of_slot(slot_count, kNone);
+  std::vector<Accumulator> accumulators;
+  std::vector<Match> matches;
+
+  const float k1 = s.configuration.k1;
+  const float b = s.configuration.b;
+  for (std::uint32_t q = 0; q < query_terms.size(); ++q) {
+    auto it = s.term_ids.find(absl::string_view(query_terms[q].data(), query_terms[q].size()));
+    if (it == s.term_ids.end()) continue;
+    const TermData& term = s.terms[it->second];
+    const std::size_t df = term.active_document_frequency;
+    if (df == 0) continue;
+    const float idf = bm25_idf(n, df);
+    for (const Posting& posting : term.postings) {
+      const std::uint32_t slot = posting.slot;
+      if (!s.slot_active[slot]) continue;
+      if (candidates != nullptr && !(allowed[slot >> 6] >> (slot & 63) & 1)) continue;
+      const float contribution =
+          bm25_contribution(idf, posting.term_frequency, s.slot_length[slot], average_length, k1, b);
+      auto match_index = static_cast<std::uint32_t>(matches.size());
+      matches.push_back(Match{q, kNone});
+      std::uint32_t& acc_index = accumulator_of_slot[slot];
+      if (acc_index == kNone) {
+        acc_index = static_cast<std::uint32_t>(accumulators.size());
+        accumulators.push_back(Accumulator{0.0f + contribution, slot, match_index, match_index});
+      } else {
+        Accumulator& acc = accumulators[acc_index];
+        acc.score += contribution;
+        matches[acc.last_match].next = match_index;
+        acc.last_match = match_index;
+      }
+    }
+  }
+
+  auto before = [&](std::uint32_t a, std::uint32_t c) {
+    const Accumulator& x = accumulators[a];
+    const Accumulator& y = accumulators[c];
+    return compare_bm25_scored(x.score, s.slot_chunk_id[x.slot], y.score, s.slot_chunk_id[y.slot]) < 0;
+  };
+  std::vector<std::uint32_t> selected;
+  if (limit.has_value()) {
+    // Bounded max-heap under the hit order: the top is the worst retained hit.
+    const std::size_t k = *limit;
+    if (k == 0) return {};
+    selected.reserve(std::min(k, accumulators.size()));
+    for (std::uint32_t i = 0; i < accumulators.size(); ++i) {
+      if (selected.size() < k) {
+        selected.push_back(i);
+        std::push_heap(selected.begin(), selected.end(), before);
+      } else if (before(i, selected.front())) {
+        std::pop_heap(selected.begin(), selected.end(), before);
+        selected.back() = i;
+        std::push_heap(selected.begin(), selected.end(), before);
+      }
+    }
+  } else {
+    selected.resize(accumulators.size());
+    for (std::uint32_t i = 0; i < selected.size(); ++i) selected[i] = i;
+  }
+  std::sort(selected.begin(), selected.end(), before);
+
+  std::vector<Bm25Hit> hits;
+  hits.reserve(selected.size());
+  for (std::uint32_t index : selected) {
+    const Accumulator& acc = accumulators[index];
+    Bm25Hit hit;
+    hit.chunk_id = s.slot_chunk_id[acc.slot];
+    hit.score = acc.score;
+    for (std::uint32_t m = acc.first_match; m != kNone; m = matches[m].next) {
+      hit.matched_terms.push_back(query_terms[matches[m].query_term]);
+    }
+    hits.push_back(std::move(hit));
+  }
+  return hits;
+}
+
+std::size_t Bm25Index::estimated_bytes() const {
+  const State& s = *state_;
+  return s.term_bytes + 16 * s.total_postings + 16 * s.slot_chunk_id.size() + 8 * s.active_count;
+}
+
+std::size_t Bm25Index::active_count() const { return state_->active_count; }
+std::size_t Bm25Index::term_count() const { return state_->term_ids.size(); }
+const HybridConfiguration& Bm25Index::configuration() const { return state_->configuration; }
+
+PersistedBm25Index Bm25Index::to_persisted() const {
+  const State& s = *state_;
+  PersistedBm25Index out;
+  for (const auto& [text, term_id] : s.term_ids) {
+    auto& postings = out.terms[text];
+    for (const Posting& p : s.terms[term_id].postings) postings.emplace(s.slot_chunk_id[p.slot], p.term_frequency);
+  }
+  for (std::size_t slot = 0; slot < s.slot_chunk_id.size(); ++slot) {
+    out.chunk_lengths.emplace(s.slot_chunk_id[slot], s.slot_length[slot]);
+    if (s.slot_active[slot]) out.active_chunks.insert(s.slot_chunk_id[slot]);
+  }
+  return out;
+}
+
+Result<Bm25Index> Bm25Index::from_persisted(HybridConfiguration configuration, const PersistedBm25Index& persisted) {
+  LF_TRY(persisted.validate());
+  auto state = std::make_unique<State>();
+  State& s = *state;
+  s.configuration = std::move(configuration);
+  for (const auto& [chunk_id, length] : persisted.chunk_lengths) {
+    std::uint32_t slot = s.create_slot(chunk_id);
+    s.slot_length[slot] = length;
+  }
+  for (std::uint64_t chunk_id : persisted.active_chunks) {
+    std::uint32_t slot = s.find_slot(chunk_id);
+    s.slot_active[slot] = 1;
+    ++s.active_count;
+    s.total_active_length += s.slot_length[slot];
+  }
+  for (const auto& [text, postings] : persisted.terms) {
+    std::uint32_t term_id = s.term_id_for(text);
+    TermData& term = s.terms[term_id];
+    term.postings.reserve(postings.size());
+    for (const auto& [chunk_id, frequency] : postings) {
+      std::uint32_t slot = s.find_slot(chunk_id);
+      term.postings.push_back(Posting{slot, static_cast<std::uint32_t>(frequency)});
+      ++s.total_postings;
+      if (s.slot_active[slot]) ++term.active_document_frequency;
+      s.slot_terms[slot].push_back(term_id);
+    }
+  }
+  return Bm25Index(std::move(state));
+}
+
+}  // namespace lanternfolio

@@ -1,0 +1,64 @@
+// Bm25Index: the keyword index. An inverted index from lower-cased word terms to postings
+// (chunk, term frequency), the token count of every chunk ever added (deactivated ones too) and
+// the set of active chunks, scored with Okapi BM25 in 32-bit float in a fixed order. Chunks are
+// known only by their u64 chunk id. Mutations need exclusive access; const searches may run
+// concurrently (each allocates its own scratch).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/bm25/bm25_hit.h"
+#include "core/bm25/hybrid_configuration.h"
+#include "core/bm25/persisted_bm25.h"
+
+namespace lanternfolio {
+
+// The tokens of `text` under `configuration`: word tokens, lower-cased, stop words dropped.
+std::vector<std::string> tokenize(std::string_view text, const HybridConfiguration& configuration);
+
+class Bm25Index {
+ public:
+  explicit Bm25Index(HybridConfiguration configuration);
+  ~Bm25Index();
+  Bm25Index(Bm25Index&&) noexcept;
+  Bm25Index& operator=(Bm25Index&&) noexcept;
+  Bm25Index(const Bm25Index&) = delete;
+  Bm25Index& operator=(const Bm25Index&) = delete;
+
+  // Indexes `text` under `chunk_id`, replacing whatever was indexed under that id before.
+  void add_chunk(std::uint64_t chunk_id, std::string_view text, bool active);
+  // Makes a chunk unsearchable, keeping its postings and length; unknown or inactive: no-op.
+  void deactivate_chunk(std::uint64_t chunk_id);
+
+  // Hits for the distinct query terms, sorted by compare_bm25_hits. `limit` absent: every
+  // scored chunk. `candidates` (sorted, unique; nullptr for none) restricts which chunks may
+  // be scored, never the statistics.
+  std::vector<Bm25Hit> search_with_limit(std::string_view query, std::optional<std::size_t> limit,
+                                         const std::vector<std::uint64_t>* candidates) const;
+
+  // For every term: term bytes + 8 + 16 x postings; plus 16 per chunk length entry and 8 per
+  // active chunk.
+  std::size_t estimated_bytes() const;
+  std::size_t active_count() const;
+  std::size_t term_count() const;
+  const HybridConfiguration& configuration() const;
+
+  // The ordered, canonical copy of every posting, length and the active set.
+  PersistedBm25Index to_persisted() const;
+  // Rebuilds an index from its persisted form after validating it.
+  static Result<Bm25Index> from_persisted(HybridConfiguration configuration, const PersistedBm25Index& persisted);
+
+ private:
+  struct State;
+  explicit Bm25Index(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace lanternfolio

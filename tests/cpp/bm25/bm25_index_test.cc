@@ -1,0 +1,272 @@
+#include "core/bm25/bm25_index.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+#include <set>
+
+namespace lanternfolio {
+namespace {
+
+using Terms = std::vector<std::string>;
+
+Bm25Index make_index() { return Bm25Index(HybridConfiguration{}); }
+
+// An independent, literal float32 evaluation of one contribution.
+float reference_contribution(std::size_t n, std::size_t df, std::size_t tf, std::size_t dl, std::size_t total) {
+  float avg = static_cast<float>(total) / static_cast<float>(n);
+  float idf = logf(((static_cast<float>(n) - static_cast<float>(df)) + 0.5f) / (static_cast<float>(df) + 0.5f) + 1.0f);
+  float k1 = 1.2f, b = 0.75f;
+  return (idf * ((k1 + 1.0f) * static_cast<float>(tf))) /
+         (k1 * ((1.0f - b) + b * (static_cast<float>(dl) / avg)) + static_cast<float>(tf));
+}
+
+TEST(Bm25Index, WorkedExample) {
+  Bm25Index index = make_index();
+  index.add_chunk(0, "apple banana", true);
+  index.add_chunk(1, "apple", true);
+
+  auto banana = index.search_with_limit("banana", std::nullopt, nullptr);
+  ASSERT_EQ(banana.size(), 1u);
+  EXPECT_EQ(banana[0].chunk_id, 0u);
+  EXPECT_NEAR(banana[0].score, 0.609969, 1e-6);
+  EXPECT_EQ(banana[0].score, reference_contribution(2, 1, 1, 2, 3));
+  EXPECT_EQ(banana[0].matched_terms, Terms{"banana"});
+
+  auto both = index.search_with_limit("Banana apple APPLE", std::nullopt, nullptr);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0].chunk_id, 0u);
+  EXPECT_NEAR(both[0].score, 0.770413, 1e-6);
+  EXPECT_EQ(both[0].score, reference_contribution(2, 2, 1, 2, 3) + reference_contribution(2, 1, 1, 2, 3));
+  EXPECT_EQ(both[0].matched_terms, (Terms{"apple", "banana"}));
+  EXPECT_EQ(both[1].chunk_id, 1u);
+  EXPECT_NEAR(both[1].score, 0.211109, 1e-6);
+  EXPECT_EQ(both[1].score, reference_contribution(2, 2, 1, 1, 3));
+  EXPECT_EQ(both[1].matched_terms, Terms{"apple"});
+}
+
+TEST(Bm25Index, RepeatedTokensCountAsFrequencyAndLength) {
+  Bm25Index index = make_index();
+  index.add_chunk(5, "Hello, HELLO hello!", true);
+  auto persisted = index.to_persisted();
+  ASSERT_EQ(persisted.terms.size(), 1u);
+  EXPECT_EQ(persisted.terms.at("hello"), (std::map<std::uint64_t, std::size_t>{{5, 3}}));
+  EXPECT_EQ(persisted.chunk_lengths.at(5), 3u);
+}
+
+TEST(Bm25Index, QueriesWithoutUsableTermsYieldNothing) {
+  Bm25Index index = make_index();
+  index.add_chunk(0, "alpha beta", true);
+  index.add_chunk(1, "gamma", false);
+  EXPECT_TRUE(index.search_with_limit("  ,.!? ", std::nullopt, nullptr).empty());
+  EXPECT_TRUE(index.search_with_limit("gamma", std::nullopt, nullptr).empty());  // only in an inactive chunk
+  EXPECT_TRUE(index.search_with_limit("delta", 10, nullptr).empty());
+
+  Bm25Index empty_texts = make_index();
+  empty_texts.add_chunk(0, "", true);
+  empty_texts.add_chunk(1, "!!", true);
+  EXPECT_TRUE(empty_texts.search_with_limit("anything", std::nullopt, nullptr).empty());
+}
+
+TEST(Bm25Index, TiesOrderByChunkIdAndLimitCutsTheUnlimitedResult) {
+  Bm25Index index = make_index();
+  // Chunks 3, 9, 1, 7 score equally; 4 scores higher, 2 lower.
+  for (std::uint64_t id : {3u, 9u, 1u, 7u}) index.add_chunk(id, "term filler", true);
+  index.add_chunk(4, "term", true);
+  index.add_chunk(2, "term filler filler filler", true);
+  index.add_chunk(8, "unrelated words here", true);
+  auto all = index.search_with_limit("term", std::nullopt, nullptr);
+  std::vector<std::uint64_t> ids;
+  for (const auto& hit : all) ids.push_back(hit.chunk_id);
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{4, 1, 3, 7, 9, 2}));
+  for (std::size_t k = 0; k <= all.size() + 1; ++k) {
+    auto limited = index.search_with_limit("term", k, nullptr);
+    EXPECT_EQ(limited, std::vector<Bm25Hit>(all.begin(), all.begin() + std::min(k, all.size()))) << k;
+  }
+}
+
+TEST(Bm25Index, CandidatesRestrictScoringButNotStatistics) {
+  Bm25Index index = make_index();
+  index.add_chunk(0, "rare word", true);
+  index.add_chunk(1, "common rare", true);
+  index.add_chunk(2, "common", true);
+  auto all = index.search_with_limit("rare common", std::nullopt, nullptr);
+  std::vector<std::uint64_t> none;
+  EXPECT_TRUE(index.search_with_limit("rare", std::nullopt, &none).empty());
+  std::vector<std::uint64_t> some = {1, 2, 99};
+  auto restricted = index.search_with_limit("rare common", std::nullopt, &some);
+  ASSERT_EQ(restricted.size(), 2u);
+  for (const auto& hit : restricted) {
+    auto same = std::find_if(all.begin(), all.end(), [&](const Bm25Hit& h) { return h.chunk_id == hit.chunk_id; });
+    ASSERT_NE(same, all.end());
+    EXPECT_EQ(*same, hit);
+  }
+  EXPECT_EQ(index.search_with_limit("rare common", 1, &some).size(), 1u);
+}
+
+TEST(Bm25Index, DeactivationAndReadding) {
+  Bm25Index index = make_index();
+  index.add_chunk(0, "old words", true);
+  index.add_chunk(1, "words", true);
+  const auto before = index.to_persisted();
+
+  index.deactivate_chunk(42);  // unknown
+  index.deactivate_chunk(0);
+  index.deactivate_chunk(0);  // already inactive
+  EXPECT_EQ(index.active_count(), 1u);
+  EXPECT_TRUE(index.search_with_limit("old", std::nullopt, nullptr).empty());
+  auto words = index.search_with_limit("words", std::nullopt, nullptr);
+  ASSERT_EQ(words.size(), 1u);
+  EXPECT_EQ(words[0].score, reference_contribution(1, 1, 1, 1, 1));
+  auto persisted = index.to_persisted();
+  EXPECT_EQ(persisted.terms, before.terms);  // postings stay
+  EXPECT_EQ(persisted.active_chunks, (std::set<std::uint64_t>{1}));
+
+  // Re-adding with new text drops every old posting and the terms only the old text had.
+  index.add_chunk(0, "new words words", true);
+  persisted = index.to_persisted();
+  EXPECT_FALSE(persisted.terms.contains("old"));
+  EXPECT_EQ(persisted.terms.at("words"), (std::map<std::uint64_t, std::size_t>{{0, 2}, {1, 1}}));
+  EXPECT_EQ(persisted.chunk_lengths.at(0), 3u);
+  EXPECT_EQ(index.search_with_limit("new", std::nullopt, nullptr).size(), 1u);
+
+  // Re-adding as inactive refreshes postings but keeps the chunk unsearchable.
+  index.add_chunk(1, "fresh", false);
+  EXPECT_TRUE(index.search_with_limit("fresh", std::nullopt, nullptr).empty());
+  EXPECT_EQ(index.to_persisted().terms.at("fresh"), (std::map<std::uint64_t, std::size_t>{{1, 1}}));
+  EXPECT_EQ(index.active_count(), 1u);
+}
+
+TEST(Bm25Index, EstimatedBytes) {
+  Bm25Index index = make_index();
+  EXPECT_EQ(index.estimated_bytes(), 0u);
+  index.add_chunk(7, "a a b", true);
+  index.add_chunk(8, "bb", false);
+  // terms a (1+8+16), b (1+8+16), bb (2+8+16); two lengths; one active chunk.
+  EXPECT_EQ(index.estimated_bytes(), 25u + 25u + 26u + 32u + 8u);
+  index.add_chunk(8, "a", true);
+  EXPECT_EQ(index.estimated_bytes(), (1u + 8 + 32) + 25u + 32u + 16u);
+}
+
+TEST(Bm25Index, StopWordsAreDroppedAfterLowerCasing) {
+  HybridConfiguration config;
+  config.stop_words = {"the"};
+  Bm25Index index(config);
+  index.add_chunk(0, "The cat", true);
+  EXPECT_EQ(index.to_persisted().chunk_lengths.at(0), 1u);
+  EXPECT_TRUE(index.search_with_limit("THE", std::nullopt, nullptr).empty());
+}
+
+TEST(Bm25Index, SparseIdsDoNotNeedDenseStorage) {
+  Bm25Index index = make_index();
+  index.add_chunk(~std::uint64_t{0}, "edge", true);
+  index.add_chunk(1ull << 40, "edge case", true);
+  index.add_chunk(3, "edge", true);
+  auto hits = index.search_with_limit("edge", std::nullopt, nullptr);
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0].chunk_id, 3u);
+  EXPECT_EQ(hits[1].chunk_id, ~std::uint64_t{0});
+  EXPECT_EQ(hits[2].chunk_id, 1ull << 40);
+  auto rebuilt = Bm25Index::from_persisted(HybridConfiguration{}, index.to_persisted());
+  ASSERT_TRUE(rebuilt.has_value());
+  EXPECT_EQ(rebuilt->search_with_limit("edge case", std::nullopt, nullptr),
+            index.search_with_limit("edge case", std::nullopt, nullptr));
+}
+
+// A literal model of the index: ordered maps, linear scans, the formula as written.
+struct ModelIndex {
+  std::map<std::string, std::map<std::uint64_t, std::size_t>> terms;
+  std::map<std::uint64_t, std::size_t> lengths;
+  std::set<std::uint64_t> active;
+
+  void add(std::uint64_t id, std::string_view text, bool is_active) {
+    active.erase(id);
+    lengths.erase(id);
+    for (auto it = terms.begin(); it != terms.end();) {
+      it->second.erase(id);
+      it = it->second.empty() ? terms.erase(it) : std::next(it);
+    }
+    auto tokens = tokenize(text, HybridConfiguration{});
+    for (const auto& t : tokens) ++terms[t][id];
+    lengths[id] = tokens.size();
+    if (is_active) active.insert(id);
+  }
+
+  std::vector<Bm25Hit> search(std::string_view query, std::optional<std::size_t> limit,
+                              const std::vector<std::uint64_t>* candidates) const {
+    auto tokens = tokenize(query, HybridConfiguration{});
+    std::set<std::string> q(tokens.begin(), tokens.end());
+    std::size_t total = 0;
+    for (auto id : active) total += lengths.at(id);
+    if (q.empty() || active.empty() || (candidates && candidates->empty()) || total == 0) return {};
+    std::map<std::uint64_t, Bm25Hit> scored;
+    for (const auto& term : q) {
+      auto it = terms.find(term);
+      if (it == terms.end()) continue;
+      std::size_t df = 0;
+      for (auto& [id, tf] : it->second) df += active.contains(id);
+      if (df == 0) continue;
+      for (auto& [id, tf] : it->second) {
+        if (!active.contains(id)) continue;
+        if (candidates && !std::binary_search(candidates->begin(), candidates->end(), id)) continue;
+        Bm25Hit& hit = scored[id];
+        hit.chunk_id = id;
+        hit.score += reference_contribution(active.size(), df, tf, lengths.at(id), total);
+        hit.matched_terms.push_back(term);
+      }
+    }
+    std::vector<Bm25Hit> out;
+    for (auto& [id, hit] : scored) out.push_back(hit);
+    std::sort(out.begin(), out.end(), bm25_hit_before);
+    if (limit && out.size() > *limit) out.resize(*limit);
+    return out;
+  }
+};
+
+TEST(Bm25Index, MatchesLiteralModelUnderRandomOperations) {
+  const std::vector<std::string> vocabulary = {"ant", "bee", "cat", "dog", "eel", "fox", "gnu", "hen", "Ant", "ÉCOLE", "école"};
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 20; ++round) {
+    Bm25Index index = make_index();
+    ModelIndex model;
+    for (int step = 0; step < 300; ++step) {
+      std::uint64_t id = rng() % 40;
+      int op = static_cast<int>(rng() % 10);
+      if (op < 6) {
+        std::string text;
+        for (std::size_t w = rng() % 7; w > 0; --w) text += vocabulary[rng() % vocabulary.size()] + " ";
+        bool active = rng() % 4 != 0;
+        index.add_chunk(id, text, active);
+        model.add(id, text, active);
+      } else if (op < 8) {
+        index.deactivate_chunk(id);
+        model.active.erase(id);
+      } else {
+        std::string query = vocabulary[rng() % vocabulary.size()] + " " + vocabulary[rng() % vocabulary.size()];
+        std::optional<std::size_t> limit;
+        if (rng() % 2) limit = rng() % 6;
+        std::vector<std::uint64_t> candidates;
+        for (std::uint64_t c = 0; c < 40; ++c)
+          if (rng() % 3 == 0) candidates.push_back(c);
+        const std::vector<std::uint64_t>* cand = rng() % 2 ? &candidates : nullptr;
+        ASSERT_EQ(index.search_with_limit(query, limit, cand), model.search(query, limit, cand));
+      }
+    }
+    auto persisted = index.to_persisted();
+    EXPECT_EQ(persisted.terms, model.terms);
+    EXPECT_EQ(persisted.chunk_lengths, model.lengths);
+    EXPECT_EQ(persisted.active_chunks, model.active);
+    auto rebuilt = Bm25Index::from_persisted(HybridConfiguration{}, persisted);
+    ASSERT_TRUE(rebuilt.has_value());
+    EXPECT_EQ(rebuilt->to_persisted(), persisted);
+    EXPECT_EQ(rebuilt->estimated_bytes(), index.estimated_bytes());
+    for (const auto& word : vocabulary) {
+      EXPECT_EQ(rebuilt->search_with_limit(word + " bee", 3, nullptr), index.search_with_limit(word + " bee", 3, nullptr));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lanternfolio

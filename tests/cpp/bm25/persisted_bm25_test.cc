@@ -1,0 +1,193 @@
+#include "core/bm25/persisted_bm25.h"
+
+#include <gtest/gtest.h>
+
+#include "core/bm25/bm25_index.h"
+
+namespace lanternfolio {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void put_u32(Bytes& b, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put_u64(Bytes& b, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put_str(Bytes& b, std::string_view s) {
+  put_u32(b, static_cast<std::uint32_t>(s.size()));
+  b.insert(b.end(), s.begin(), s.end());
+}
+Bytes header(std::uint32_t version = 1) {
+  Bytes b = {'V', 'K', 'B', 'M'};
+  put_u32(b, version);
+  return b;
+}
+
+const Bytes kSevenAAB = {
+    0x56, 0x4B, 0x42, 0x4D, 1, 0, 0, 0, 2, 0, 0, 0,                          // magic, version, 2 terms
+    1, 0, 0, 0, 0x61, 1, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0,        // a: chunk 7 tf 2
+    1, 0, 0, 0, 0x62, 1, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0,        // b: chunk 7 tf 1
+    1, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0,                          // length of 7 is 3
+    1, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0,                                      // active: 7
+};
+
+TEST(PersistedBm25, WorkedPayloads) {
+  Bm25Index empty(HybridConfiguration{});
+  auto empty_bytes = empty.to_persisted().to_payload_bytes();
+  ASSERT_TRUE(empty_bytes.has_value());
+  EXPECT_EQ(*empty_bytes, (Bytes{0x56, 0x4B, 0x42, 0x4D, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  auto decoded_empty = PersistedBm25Index::from_payload_bytes(*empty_bytes);
+  ASSERT_TRUE(decoded_empty.has_value());
+  EXPECT_EQ(*decoded_empty, PersistedBm25Index{});
+
+  Bm25Index index(HybridConfiguration{});
+  index.add_chunk(7, "a a b", true);
+  auto bytes = index.to_persisted().to_payload_bytes();
+  ASSERT_TRUE(bytes.has_value());
+  ASSERT_EQ(bytes->size(), 82u);
+  EXPECT_EQ(*bytes, kSevenAAB);
+  auto decoded = PersistedBm25Index::from_payload_bytes(*bytes);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->to_payload_bytes().value(), kSevenAAB);
+}
+
+TEST(PersistedBm25, DeactivatedChunksSurviveARoundTripAsInactive) {
+  Bm25Index index(HybridConfiguration{});
+  index.add_chunk(0, "shared only", true);
+  index.add_chunk(1, "shared", true);
+  index.deactivate_chunk(0);
+  auto bytes = index.to_persisted().to_payload_bytes().value();
+  auto loaded = Bm25Index::from_persisted(HybridConfiguration{}, PersistedBm25Index::from_payload_bytes(bytes).value());
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_TRUE(loaded->search_with_limit("only", std::nullopt, nullptr).empty());
+  EXPECT_EQ(loaded->search_with_limit("shared", std::nullopt, nullptr),
+            index.search_with_limit("shared", std::nullopt, nullptr));
+  EXPECT_EQ(loaded->to_persisted().to_payload_bytes().value(), bytes);
+}
+
+TEST(PersistedBm25, RepeatedRecordsReplaceEarlierOnes) {
+  Bytes b = header();
+  put_u32(b, 2);
+  put_str(b, "t");
+  put_u32(b, 2);
+  put_u64(b, 1);
+  put_u32(b, 5);
+  put_u64(b, 1);
+  put_u32(b, 6);
+  put_str(b, "t");
+  put_u32(b, 1);
+  put_u64(b, 2);
+  put_u32(b, 4);
+  put_u32(b, 2);
+  put_u64(b, 2);
+  put_u32(b, 9);
+  put_u64(b, 2);
+  put_u32(b, 10);
+  put_u32(b, 2);
+  put_u64(b, 2);
+  put_u64(b, 2);
+  auto decoded = PersistedBm25Index::from_payload_bytes(b);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().to_string();
+  EXPECT_EQ(decoded->terms.at("t"), (std::map<std::uint64_t, std::size_t>{{2, 4}}));
+  EXPECT_EQ(decoded->chunk_lengths.at(2), 10u);
+  EXPECT_EQ(decoded->active_chunks, (std::set<std::uint64_t>{2}));
+}
+
+struct DecodeCase {
+  const char* name;
+  Bytes bytes;
+  std::string message;
+};
+
+Bytes with_term(std::string_view term, std::uint64_t chunk, std::uint32_t tf, bool with_length) {
+  Bytes b = header();
+  put_u32(b, 1);
+  put_str(b, term);
+  put_u32(b, 1);
+  put_u64(b, chunk);
+  put_u32(b, tf);
+  put_u32(b, with_length ? 1 : 0);
+  if (with_length) {
+    put_u64(b, chunk);
+    put_u32(b, 1);
+  }
+  put_u32(b, 0);
+  return b;
+}
+
+TEST(PersistedBm25, DecoderErrors) {
+  Bytes trailing = kSevenAAB;
+  trailing.push_back(0);
+  Bytes huge_count = header();
+  put_u32(huge_count, 0xFFFFFFFFu);
+  Bytes active_without_length = header();
+  put_u32(active_without_length, 0);
+  put_u32(active_without_length, 0);
+  put_u32(active_without_length, 1);
+  put_u64(active_without_length, 5);
+  Bytes version_two = kSevenAAB;
+  version_two[4] = 2;
+  Bytes long_term = header();
+  put_u32(long_term, 1);
+  put_u32(long_term, 0xFFFFFFF0u);
+
+  const std::vector<DecodeCase> cases = {
+      {"empty", {}, "bm25 file ended unexpectedly"},
+      {"short magic", {'V', 'K', 'B'}, "bm25 file ended unexpectedly"},
+      {"wrong magic", {'V', 'K', 'C', 'H', 1, 0, 0, 0}, "bm25 file has invalid magic"},
+      {"no version", {'V', 'K', 'B', 'M', 1}, "bm25 file ended unexpectedly"},
+      {"version 2", version_two, "unsupported bm25 file version 2"},
+      {"huge term count", huge_count, "bm25 file ended unexpectedly"},
+      {"term longer than file", long_term, "bm25 file ended unexpectedly"},
+      {"truncated", Bytes(kSevenAAB.begin(), kSevenAAB.end() - 1), "bm25 file ended unexpectedly"},
+      {"trailing byte", trailing, "bm25 file has 1 trailing bytes"},
+      {"invalid utf-8", with_term("a\xC3(", 1, 1, true),
+       "invalid UTF-8 string in bm25 file: invalid utf-8 sequence of 1 bytes from index 1"},
+      {"incomplete utf-8", with_term("ab\xE2\x82", 1, 1, true),
+       "invalid UTF-8 string in bm25 file: incomplete utf-8 byte sequence from index 2"},
+      {"active without length", active_without_length, "bm25 active chunk 5 has no stored chunk length"},
+      {"empty term", with_term("", 1, 1, true), "bm25 term cannot be empty"},
+      {"zero frequency", with_term("x", 9, 0, false), "bm25 term 'x' has zero frequency for chunk 9"},
+      {"missing chunk", with_term("x", 9, 1, false), "bm25 term 'x' references missing chunk 9"},
+  };
+  for (const auto& c : cases) {
+    auto result = PersistedBm25Index::from_payload_bytes(c.bytes);
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error().kind(), ErrorKind::kInvalidIndexFormat) << c.name;
+    EXPECT_EQ(result.error().to_string(), "invalid index format: " + c.message) << c.name;
+  }
+}
+
+TEST(PersistedBm25, ValidationOrderAndEncoderRefusal) {
+  PersistedBm25Index p;
+  p.terms["x"][9] = 0;
+  p.active_chunks.insert(4);
+  // Active chunks are checked before terms.
+  EXPECT_EQ(p.validate().error().to_string(), "invalid index format: bm25 active chunk 4 has no stored chunk length");
+  p.active_chunks.clear();
+  EXPECT_EQ(p.to_payload_bytes().error().to_string(),
+            "invalid index format: bm25 term 'x' has zero frequency for chunk 9");
+  EXPECT_FALSE(Bm25Index::from_persisted(HybridConfiguration{}, p).has_value());
+
+  PersistedBm25Index lenient;
+  lenient.terms["orphan"];        // a term without postings
+  lenient.chunk_lengths[3] = 0;   // a length of 0 with no postings
+  lenient.active_chunks.insert(3);
+  EXPECT_TRUE(lenient.validate().has_value());
+  auto index = Bm25Index::from_persisted(HybridConfiguration{}, lenient);
+  ASSERT_TRUE(index.has_value());
+  EXPECT_TRUE(index->search_with_limit("orphan", std::nullopt, nullptr).empty());
+  EXPECT_EQ(index->to_persisted(), lenient);  // kept exactly as loaded
+
+  PersistedBm25Index too_long;
+  too_long.chunk_lengths[1] = std::size_t{1} << 32;
+  EXPECT_EQ(too_long.to_payload_bytes().error().to_string(), "invalid index format: bm25 chunk length does not fit in u32");
+  EXPECT_EQ(checked_usize_to_u32(0xFFFFFFFFu, "x").value(), 0xFFFFFFFFu);
+  EXPECT_EQ(checked_usize_to_u32(std::size_t{1} << 32, "bm25 term count").error().to_string(),
+            "invalid index format: bm25 term count does not fit in u32");
+}
+
+}  // namespace
+}  // namespace lanternfolio

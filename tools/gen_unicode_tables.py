@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""Generates cpp/core/text/unicode_tables.cc from the Unicode Character Database text files.
+
+Usage: gen_unicode_tables.py [UCD_DIR] [OUTPUT]   (defaults: /usr/share/unicode, the repository file)
+
+Per code point it packs the word-break property, Extended_Pictographic, "word character"
+(Alphabetic or general category Nd/Nl/No), Cased, Case_Ignorable and "has a lower-case mapping"
+into a 16-bit value, stored as a two-level table (blocks of 128 code points, deduplicated,
+indexing a small palette of distinct values). Full lower-case mappings (UnicodeData simple
+mappings overridden by the unconditional SpecialCasing entries) are a sorted array; mappings to
+more than one code point live in a separate sequence pool.
+"""
+import os
+import re
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+UCD = sys.argv[1] if len(sys.argv) > 1 else "/usr/share/unicode"
+OUT = sys.argv[2] if len(sys.argv) > 2 else os.path.join(HERE, "..", "cpp", "core", "text", "unicode_tables.cc")
+
+MAX_CP = 0x110000
+BLOCK = 128
+
+# Order must match enum class WordBreak in unicode_tables.h.
+WORD_BREAK = ["Other", "CR", "LF", "Newline", "Extend", "ZWJ", "Regional_Indicator", "Format",
+              "Katakana", "Hebrew_Letter", "ALetter", "Single_Quote", "Double_Quote", "MidNumLet",
+              "MidLetter", "MidNum", "Numeric", "ExtendNumLet", "WSegSpace"]
+FLAG_EXT_PICT = 1 << 5
+FLAG_WORD = 1 << 6
+FLAG_CASED = 1 << 7
+FLAG_CASE_IGNORABLE = 1 << 8
+FLAG_HAS_LOWER = 1 << 9
+
+
+def data_lines(path):
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.split("#", 1)[0].strip()
+            if line:
+                yield [field.strip() for field in line.split(";")]
+
+
+def cp_range(text):
+    if ".." in text:
+        a, b = text.split("..")
+        return range(int(a, 16), int(b, 16) + 1)
+    return range(int(text, 16), int(text, 16) + 1)
+
+
+def version_of(path):
+    with open(path, encoding="utf-8") as f:
+        m = re.search(r"-(\d+\.\d+\.\d+)\.txt", f.readline())
+    return m.group(1) if m else "unknown"
+
+
+def main():
+    wb_path = os.path.join(UCD, "auxiliary", "WordBreakProperty.txt")
+    version = version_of(wb_path)
+    props = [0] * MAX_CP
+    for fields in data_lines(wb_path):
+        value = WORD_BREAK.index(fields[1])
+        for cp in cp_range(fields[0]):
+            props[cp] = (props[cp] & ~0x1F) | value
+    for fields in data_lines(os.path.join(UCD, "emoji", "emoji-data.txt")):
+        if fields[1] == "Extended_Pictographic":
+            for cp in cp_range(fields[0]):
+                props[cp] |= FLAG_EXT_PICT
+    for fields in data_lines(os.path.join(UCD, "DerivedCoreProperties.txt")):
+        flag = {"Alphabetic": FLAG_WORD, "Cased": FLAG_CASED, "Case_Ignorable": FLAG_CASE_IGNORABLE}.get(fields[1])
+        if flag:
+            for cp in cp_range(fields[0]):
+                props[cp] |= flag
+
+    lower = {}
+    first = None
+    for fields in data_lines(os.path.join(UCD, "UnicodeData.txt")):
+        cp, name, category = int(fields[0], 16), fields[1], fields[2]
+        if name.endswith(", First>"):
+            first = cp
+            continue
+        cps = range(first, cp + 1) if name.endswith(", Last>") else [cp]
+        first = None
+        for c in cps:
+            if category in ("Nd", "Nl", "No"):
+                props[c] |= FLAG_WORD
+        if fields[13]:
+            lower[cp] = [int(fields[13], 16)]
+    for fields in data_lines(os.path.join(UCD, "SpecialCasing.txt")):
+        if len(fields) > 4 and fields[4]:
+            continue  # conditional (Final_Sigma is handled in code; language-specific ones are not used)
+        cp = int(fields[0], 16)
+        mapping = [int(x, 16) for x in fields[1].split()]
+        if mapping == [cp]:
+            lower.pop(cp, None)
+        else:
+            lower[cp] = mapping
+    for cp in lower:
+        props[cp] |= FLAG_HAS_LOWER
+
+    palette = sorted(set(props))
+    assert len(palette) <= 256, len(palette)
+    index_of = {v: i for i, v in enumerate(palette)}
+    blocks, block_index, stage1 = [], {}, []
+    for start in range(0, MAX_CP, BLOCK):
+        block = tuple(index_of[v] for v in props[start:start + BLOCK])
+        if block not in block_index:
+            block_index[block] = len(blocks)
+            blocks.append(block)
+        stage1.append(block_index[block])
+
+    singles, pool = [], []
+    for cp in sorted(lower):
+        mapping = lower[cp]
+        if len(mapping) == 1:
+            singles.append((cp, mapping[0]))
+        else:
+            assert len(mapping) <= 3
+            singles.append((cp, 0x80000000 | (len(pool) << 2) | len(mapping)))
+            pool.extend(mapping)
+
+    def numbers(values, per_line=24):
+        values = list(values)
+        return "\n".join("    " + ",".join(str(v) for v in values[i:i + per_line]) + ","
+                         for i in range(0, len(values), per_line))
+
+    out = []
+    out.append("// Generated by tools/gen_unicode_tables.py from the Unicode Character Database %s." % version)
+    out.append("// Do not edit by hand; regenerate with the script.")
+    out.append('#include "core/text/unicode_tables.h"\n')
+    out.append("#include <algorithm>\n#include <cstdint>\n")
+    out.append("namespace lanternfolio::unicode {\n")
+    out.append("const char kUnicodeVersion[] = \"%s\";\n" % version)
+    out.append("namespace {\n")
+    out.append("constexpr int kBlockShift = %d;" % (BLOCK.bit_length() - 1))
+    out.append("constexpr std::uint32_t kBlockMask = %d;\n" % (BLOCK - 1))
+    out.append("const std::uint16_t kPalette[%d] = {\n%s\n};\n" % (len(palette), numbers(palette)))
+    out.append("const std::uint16_t kStage1[%d] = {\n%s\n};\n" % (len(stage1), numbers(stage1, 32)))
+    flat = [v for b in blocks for v in b]
+    out.append("const std::uint8_t kStage2[%d] = {\n%s\n};\n" % (len(flat), numbers(flat, 40)))
+    out.append("struct LowerEntry {\n  std::uint32_t code_point;\n  std::uint32_t mapping;  // a code point, or 0x80000000 | pool offset << 2 | length\n};\n")
+    out.append("const LowerEntry kLower[%d] = {\n%s\n};\n" % (
+        len(singles), "\n".join("    {%d, %d}," % (a, b) for a, b in singles)))
+    out.append("const char32_t kLowerPool[%d] = {\n%s\n};\n" % (len(pool), numbers(pool)))
+    out.append("}  // namespace\n")
+    out.append("""std::uint16_t properties(char32_t cp) {
+  if (cp >= 0x110000) return kPalette[0];
+  return kPalette[kStage2[static_cast<std::uint32_t>(kStage1[cp >> kBlockShift]) * (kBlockMask + 1) + (cp & kBlockMask)]];
+}
+
+std::size_t full_lower(char32_t cp, char32_t out[3]) {
+  const LowerEntry* end = kLower + sizeof kLower / sizeof kLower[0];
+  const LowerEntry* it = std::lower_bound(kLower, end, cp, [](const LowerEntry& e, char32_t c) { return e.code_point < c; });
+  if (it == end || it->code_point != cp) {
+    out[0] = cp;
+    return 1;
+  }
+  if ((it->mapping & 0x80000000u) == 0) {
+    out[0] = static_cast<char32_t>(it->mapping);
+    return 1;
+  }
+  std::size_t offset = (it->mapping & 0x7fffffffu) >> 2;
+  std::size_t length = it->mapping & 3u;
+  for (std::size_t i = 0; i < length; ++i) out[i] = kLowerPool[offset + i];
+  return length;
+}
+""")
+    out.append("}  // namespace lanternfolio::unicode")
+    with open(OUT, "w", encoding="utf-8") as f:
+        f.write("\n".join(out) + "\n")
+    print("wrote %s: Unicode %s, palette %d, blocks %d, lower %d, pool %d" % (
+        OUT, version, len(palette), len(blocks), len(singles), len(pool)))
+
+
+if __name__ == "__main__":
+    main()
