@@ -1,0 +1,232 @@
+#include "core/persist/chunk_file.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "core/base/str_cat.h"
+#include "core/base/utf8.h"
+
+namespace lanternfolio {
+namespace {
+
+constexpr std::uint8_t kMagic[4] = {'V', 'K', 'C', 'H'};
+constexpr std::uint32_t kWrittenVersion = 2;
+// chunk id + version + tombstone byte + two string lengths + metadata count.
+constexpr std::size_t kMinChunkRecordBytes = 8 + 8 + 1 + 4 + 4 + 4;
+constexpr std::size_t kMinStringBytes = 4;
+constexpr std::uint64_t kU32Limit = std::numeric_limits<std::uint32_t>::max();
+
+auto does_not_fit_u32(std::string_view label) { return fail_format(cat(label, " does not fit in u32")); }
+
+Status write_string(ByteWriter& writer, std::string_view text) {
+  if (text.size() > kU32Limit) return does_not_fit_u32("string length");
+  writer.write_u32(static_cast<std::uint32_t>(text.size()));
+  writer.write_bytes(text);
+  return {};
+}
+
+void write_value_v2(ByteWriter& writer, const MetadataValue& value) {
+  writer.write_u8(static_cast<std::uint8_t>(value.index()));
+  switch (metadata_kind(value)) {
+    case MetadataKind::kString: {
+      const auto& text = std::get<std::string>(value);
+      writer.write_u32(static_cast<std::uint32_t>(text.size()));  // length checked by the caller
+      writer.write_bytes(text);
+      break;
+    }
+    case MetadataKind::kInteger:
+      write_var_i64(writer, std::get<std::int64_t>(value));
+      break;
+    case MetadataKind::kFloat:
+      writer.write_f64(std::get<double>(value));
+      break;
+    case MetadataKind::kBoolean:
+      writer.write_u8(std::get<bool>(value) ? 1 : 0);
+      break;
+    case MetadataKind::kTimestampMillis:
+      write_var_i64(writer, std::get<TimestampMillis>(value).millis);
+      break;
+  }
+}
+
+Result<std::string> read_string(ByteReader& reader) {
+  LF_ASSIGN_OR_RETURN(const std::uint32_t length, reader.read_u32());
+  LF_ASSIGN_OR_RETURN(const auto bytes, reader.read_exact(length));
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (auto error = utf8_error(text)) return fail_format(cat("invalid UTF-8 string in chunk file: ", *error));
+  return std::string(text);
+}
+
+Result<bool> read_bool(ByteReader& reader) {
+  LF_ASSIGN_OR_RETURN(const std::uint8_t byte, reader.read_u8());
+  if (byte > 1) return fail_format(cat("invalid boolean byte ", byte));
+  return byte == 1;
+}
+
+// The value after a type tag; `varints` selects the version-2 integer encoding.
+Result<MetadataValue> read_value(ByteReader& reader, std::uint8_t tag, bool varints) {
+  switch (tag) {
+    case 0: {
+      LF_ASSIGN_OR_RETURN(std::string text, read_string(reader));
+      return MetadataValue(std::move(text));
+    }
+    case 1: {
+      LF_ASSIGN_OR_RETURN(const std::int64_t v, varints ? read_var_i64(reader) : reader.read_i64());
+      return MetadataValue(v);
+    }
+    case 2: {
+      LF_ASSIGN_OR_RETURN(const double v, reader.read_f64());
+      return MetadataValue(v);
+    }
+    case 3: {
+      LF_ASSIGN_OR_RETURN(const bool v, read_bool(reader));
+      return MetadataValue(v);
+    }
+    case 4: {
+      LF_ASSIGN_OR_RETURN(const std::int64_t v, varints ? read_var_i64(reader) : reader.read_i64());
+      return MetadataValue(TimestampMillis{v});
+    }
+    default:
+      return fail_format(cat("unknown metadata value type ", tag));
+  }
+}
+
+Result<MetadataMap> read_metadata_v1(ByteReader& reader) {
+  LF_ASSIGN_OR_RETURN(const std::uint32_t count, reader.read_u32());
+  MetadataMap metadata;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    LF_ASSIGN_OR_RETURN(std::string key, read_string(reader));
+    LF_ASSIGN_OR_RETURN(const std::uint8_t tag, reader.read_u8());
+    LF_ASSIGN_OR_RETURN(MetadataValue value, read_value(reader, tag, /*varints=*/false));
+    metadata.insert_or_assign(std::move(key), std::move(value));
+  }
+  return metadata;
+}
+
+Result<MetadataMap> read_metadata_v2(ByteReader& reader, const std::vector<std::string>& dictionary) {
+  LF_ASSIGN_OR_RETURN(const std::uint32_t count, reader.read_u32());
+  MetadataMap metadata;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    LF_ASSIGN_OR_RETURN(const std::uint32_t id, reader.read_u32());
+    if (id >= dictionary.size()) return fail_format(cat("metadata dictionary field id ", id, " is out of bounds"));
+    LF_ASSIGN_OR_RETURN(const std::uint8_t tag, reader.read_u8());
+    LF_ASSIGN_OR_RETURN(MetadataValue value, read_value(reader, tag, /*varints=*/true));
+    metadata.insert_or_assign(dictionary[id], std::move(value));
+  }
+  return metadata;
+}
+
+}  // namespace
+
+void write_var_i64(ByteWriter& writer, std::int64_t value) {
+  std::uint64_t u = (static_cast<std::uint64_t>(value) << 1) ^ static_cast<std::uint64_t>(value >> 63);
+  while (u >= 0x80) {
+    writer.write_u8(static_cast<std::uint8_t>((u & 0x7F) | 0x80));
+    u >>= 7;
+  }
+  writer.write_u8(static_cast<std::uint8_t>(u));
+}
+
+Result<std::int64_t> read_var_i64(ByteReader& reader) {
+  std::uint64_t u = 0;
+  bool complete = false;
+  for (unsigned i = 0; i < 9; ++i) {
+    LF_ASSIGN_OR_RETURN(const std::uint8_t byte, reader.read_u8());
+    u |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+    if ((byte & 0x80) == 0) {
+      complete = true;
+      break;
+    }
+  }
+  if (!complete) {
+    LF_ASSIGN_OR_RETURN(const std::uint8_t last, reader.read_u8());
+    if (last & 0x80) return fail_format("variable-length integer is too long");
+    u |= static_cast<std::uint64_t>(last & 1) << 63;
+  }
+  return static_cast<std::int64_t>((u >> 1) ^ (std::uint64_t{0} - (u & 1)));
+}
+
+Result<std::vector<std::uint8_t>> encode_chunks(std::span<const StoredChunk> chunks) {
+  // The dictionary: every distinct key once, in ascending byte order.
+  std::vector<std::string_view> dictionary;
+  for (const StoredChunk& chunk : chunks) {
+    for (const auto& [key, value] : chunk.metadata) dictionary.push_back(key);
+  }
+  std::sort(dictionary.begin(), dictionary.end());
+  dictionary.erase(std::unique(dictionary.begin(), dictionary.end()), dictionary.end());
+  // Ids are u32: a key beyond the first 2^32 could not be named.
+  if (dictionary.size() > kU32Limit + 1) return does_not_fit_u32("metadata dictionary field id");
+
+  ByteWriter writer;
+  writer.write_bytes(std::span<const std::uint8_t>(kMagic));
+  writer.write_u32(kWrittenVersion);
+  writer.write_u64(chunks.size());
+  if (dictionary.size() > kU32Limit) return does_not_fit_u32("metadata dictionary field count");
+  writer.write_u32(static_cast<std::uint32_t>(dictionary.size()));
+  for (std::string_view key : dictionary) LF_TRY(write_string(writer, key));
+
+  for (const StoredChunk& chunk : chunks) {
+    writer.write_u64(chunk.chunk_id);
+    writer.write_u64(chunk.version);
+    writer.write_u8(chunk.tombstoned ? 1 : 0);
+    LF_TRY(write_string(writer, chunk.document_id));
+    LF_TRY(write_string(writer, chunk.text));
+    if (chunk.metadata.size() > kU32Limit) return does_not_fit_u32("metadata field count");
+    writer.write_u32(static_cast<std::uint32_t>(chunk.metadata.size()));
+    for (const auto& [key, value] : chunk.metadata) {
+      const auto found = std::lower_bound(dictionary.begin(), dictionary.end(), std::string_view(key));
+      if (found == dictionary.end() || *found != key) {
+        return fail_format(cat("metadata field '", key, "' is missing from dictionary"));
+      }
+      writer.write_u32(static_cast<std::uint32_t>(found - dictionary.begin()));
+      if (const auto* text = std::get_if<std::string>(&value); text != nullptr && text->size() > kU32Limit) {
+        return does_not_fit_u32("string length");
+      }
+      write_value_v2(writer, value);
+    }
+  }
+  return writer.take();
+}
+
+Result<std::vector<StoredChunk>> decode_chunks(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 4) return fail_format(kChunkFileMessages.ended);
+  if (!std::equal(bytes.begin(), bytes.begin() + 4, kMagic)) return fail_format("chunk file has invalid magic");
+  ByteReader reader(bytes, kChunkFileMessages, 4);
+  LF_ASSIGN_OR_RETURN(const std::uint32_t version, reader.read_u32());
+  LF_ASSIGN_OR_RETURN(const std::uint64_t count, reader.read_u64());
+
+  std::vector<std::string> dictionary;
+  if (version == 2) {
+    LF_ASSIGN_OR_RETURN(const std::uint32_t dictionary_count, reader.read_u32());
+    dictionary.reserve(std::min<std::size_t>(dictionary_count, reader.remaining() / kMinStringBytes));
+    for (std::uint32_t i = 0; i < dictionary_count; ++i) {
+      LF_ASSIGN_OR_RETURN(std::string key, read_string(reader));
+      dictionary.push_back(std::move(key));
+    }
+  } else if (version != 1) {
+    return fail_format(cat("unsupported chunk file version ", version));
+  }
+
+  std::vector<StoredChunk> chunks;
+  chunks.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, reader.remaining() / kMinChunkRecordBytes)));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    StoredChunk chunk;
+    LF_ASSIGN_OR_RETURN(chunk.chunk_id, reader.read_u64());
+    LF_ASSIGN_OR_RETURN(chunk.version, reader.read_u64());
+    LF_ASSIGN_OR_RETURN(chunk.tombstoned, read_bool(reader));
+    LF_ASSIGN_OR_RETURN(chunk.document_id, read_string(reader));
+    LF_ASSIGN_OR_RETURN(chunk.text, read_string(reader));
+    if (version == 1) {
+      LF_ASSIGN_OR_RETURN(chunk.metadata, read_metadata_v1(reader));
+    } else {
+      LF_ASSIGN_OR_RETURN(chunk.metadata, read_metadata_v2(reader, dictionary));
+    }
+    chunks.push_back(std::move(chunk));
+  }
+  if (!reader.at_end()) return fail_format(cat("chunk file has ", reader.remaining(), " trailing bytes"));
+  return chunks;
+}
+
+}  // namespace lanternfolio

@@ -1,0 +1,30 @@
+// The chunk file (chunks.bin payload): "VKCH", a u32 version, a u64 chunk count, in version 2
+// a sorted dictionary of metadata keys, then one record per StoredChunk in table order.
+// encode_chunks writes version 2 and is deterministic (equal tables give equal bytes);
+// decode_chunks reads versions 1 and 2, trusts no count and returns no partial table.
+// Every error is InvalidIndexFormat. Pure functions; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/base/byte_io.h"
+#include "core/base/error.h"
+#include "core/base/types.h"
+
+namespace lanternfolio {
+
+inline constexpr ByteFormatMessages kChunkFileMessages{"chunk file ended unexpectedly",
+                                                       "chunk reader offset overflow"};
+
+// Zigzag then LEB128, least significant 7-bit group first: 1 to 10 bytes.
+void write_var_i64(ByteWriter& writer, std::int64_t value);
+// Reads one varint; a tenth byte with its top bit set fails with
+// "variable-length integer is too long", running out of bytes with the reader's "ended" text.
+Result<std::int64_t> read_var_i64(ByteReader& reader);
+
+Result<std::vector<std::uint8_t>> encode_chunks(std::span<const StoredChunk> chunks);
+Result<std::vector<StoredChunk>> decode_chunks(std::span<const std::uint8_t> bytes);
+
+}  // namespace lanternfolio

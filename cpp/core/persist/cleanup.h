@@ -1,0 +1,27 @@
+// Best-effort clean-up after a published save: older snapshot directories, legacy root payload
+// files and leftover temporary manifests. Every failure is ignored (the next successful save
+// tries again). Removal never follows symbolic links, so nothing outside the index directory
+// can be deleted. Stateless; calls go through the FileSystem passed in.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/persist/file_system.h"
+
+namespace lanternfolio {
+
+// Removes every entry of `snapshots_directory` whose name differs from `keep_id`, recursively;
+// a symbolic link is unlinked itself, its target untouched.
+void cleanup_unreferenced_snapshots(FileSystem& fs, const std::filesystem::path& snapshots_directory,
+                                    std::string_view keep_id);
+
+// Removes vectors.vec, chunks.bin, records.bin, bm25.bin and tombstones.bin from the index
+// directory itself.
+void cleanup_legacy_files(FileSystem& fs, const std::filesystem::path& index_directory);
+
+// Removes every entry of the index directory whose name begins with "manifest." and ends with
+// ".tmp".
+void cleanup_temporary_manifests(FileSystem& fs, const std::filesystem::path& index_directory);
+
+}  // namespace lanternfolio

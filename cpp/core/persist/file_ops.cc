@@ -1,0 +1,269 @@
+#include "core/persist/file_ops.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+#include "core/base/str_cat.h"
+
+namespace lanternfolio {
+namespace {
+
+constexpr std::size_t kHashBlockBytes = 64 * 1024;
+
+std::string hex_lower(const unsigned char* digest, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(kDigits[digest[i] >> 4]);
+    out.push_back(kDigits[digest[i] & 0x0F]);
+  }
+  return out;
+}
+
+struct DigestContextDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
+
+// A SHA-256 context fed block by block.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+  }
+  bool ok() const { return ok_; }
+  void update(const std::uint8_t* data, std::size_t size) {
+    if (ok_ && size != 0) ok_ = EVP_DigestUpdate(ctx_.get(), data, size) == 1;
+  }
+  // The digest in hex, or empty when the library failed.
+  std::string finish() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest, &length) != 1) return {};
+    return hex_lower(digest, length);
+  }
+
+ private:
+  DigestContext ctx_;
+  bool ok_ = false;
+};
+
+// One read(2), retried while interrupted.
+SysResult<std::size_t> read_retrying(FileSystem& fs, int fd, std::uint8_t* data, std::size_t size) {
+  for (;;) {
+    auto n = fs.read(fd, data, size);
+    if (n || n.error() != EINTR) return n;
+  }
+}
+
+// Reads from `fd` until end of file, appending to `out`. `size_hint` only sizes the first
+// allocation; the file may be shorter or longer.
+SysResult<void> read_to_end(FileSystem& fs, int fd, std::uint64_t size_hint, std::vector<std::uint8_t>& out) {
+  std::size_t length = 0;
+  // One byte beyond the expected size lets the end of file be seen without growing.
+  std::size_t capacity = size_hint < (std::uint64_t{1} << 40) ? static_cast<std::size_t>(size_hint) + 1 : kHashBlockBytes;
+  out.resize(capacity);
+  for (;;) {
+    if (length == out.size()) out.resize(out.size() < kHashBlockBytes ? kHashBlockBytes : out.size() * 2);
+    auto n = read_retrying(fs, fd, out.data() + length, out.size() - length);
+    if (!n) {
+      out.clear();
+      return std::unexpected<int>(n.error());
+    }
+    if (*n == 0) break;
+    length += *n;
+  }
+  out.resize(length);
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> read_whole_file(FileSystem& fs, const std::filesystem::path& path,
+                                                  std::string_view open_operation,
+                                                  std::string_view read_operation) {
+  auto fd = fs.open(path, O_RDONLY, 0);
+  if (!fd) return fail(persistence_error(open_operation, path, fd.error()));
+  FileDescriptor file(fs, *fd);
+  auto size = fs.fd_size(file.get());
+  if (!size) return fail(persistence_error(read_operation, path, size.error()));
+  std::vector<std::uint8_t> bytes;
+  auto done = read_to_end(fs, file.get(), *size, bytes);
+  if (!done) return fail(persistence_error(read_operation, path, done.error()));
+  return bytes;
+}
+
+std::filesystem::path without_trailing_separators(const std::filesystem::path& path) {
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return std::filesystem::path(std::move(text));
+}
+
+std::filesystem::path parent_for_sync(const std::filesystem::path& directory) {
+  const std::filesystem::path parent = directory.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+}  // namespace
+
+std::string display_path(const std::filesystem::path& path) { return path.native(); }
+
+LanternFolioError persistence_error(std::string_view operation, const std::filesystem::path& path, int error) {
+  return LanternFolioError::persistence(operation, display_path(path),
+                                        std::error_code(error, std::generic_category()).message());
+}
+
+Status write_file(FileSystem& fs, const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  auto fd = fs.open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return fail(persistence_error("open for writing", path, fd.error()));
+  FileDescriptor file(fs, *fd);
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    auto n = fs.write(file.get(), bytes.data() + written, bytes.size() - written);
+    if (!n) {
+      if (n.error() == EINTR) continue;
+      return fail(persistence_error("write", path, n.error()));
+    }
+    // A write that makes no progress would loop forever; the device is full or broken.
+    if (*n == 0) return fail(persistence_error("write", path, EIO));
+    written += *n;
+  }
+  auto synced = fs.fsync(file.get());
+  if (!synced) return fail(persistence_error("sync", path, synced.error()));
+  return {};
+}
+
+Status sync_directory(FileSystem& fs, const std::filesystem::path& directory) {
+  auto fd = fs.open(directory, O_RDONLY | O_DIRECTORY, 0);
+  if (!fd) return fail(persistence_error("sync directory", directory, fd.error()));
+  FileDescriptor dir(fs, *fd);
+  auto synced = fs.fsync(dir.get());
+  if (!synced) return fail(persistence_error("sync directory", directory, synced.error()));
+  return {};
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  Sha256 hash;
+  hash.update(bytes.data(), bytes.size());
+  return hash.finish();
+}
+
+Result<std::string> sha256_file(FileSystem& fs, const std::filesystem::path& path) {
+  auto fd = fs.open(path, O_RDONLY, 0);
+  if (!fd) return fail(persistence_error("open for checksum", path, fd.error()));
+  FileDescriptor file(fs, *fd);
+  Sha256 hash;
+  if (!hash.ok()) return fail(persistence_error("read for checksum", path, ENOMEM));
+  std::vector<std::uint8_t> block(kHashBlockBytes);
+  for (;;) {
+    auto n = read_retrying(fs, file.get(), block.data(), block.size());
+    if (!n) return fail(persistence_error("read for checksum", path, n.error()));
+    if (*n == 0) break;
+    hash.update(block.data(), *n);
+  }
+  std::string digest = hash.finish();
+  if (digest.empty()) return fail(persistence_error("read for checksum", path, ENOMEM));
+  return digest;
+}
+
+Result<std::vector<std::uint8_t>> read_file_for_checksum(FileSystem& fs, const std::filesystem::path& path) {
+  return read_whole_file(fs, path, "open for checksum", "read for checksum");
+}
+
+Result<std::uint64_t> file_size(FileSystem& fs, const std::filesystem::path& path) {
+  auto size = fs.file_size(path);
+  if (!size) return fail(persistence_error("stat", path, size.error()));
+  return *size;
+}
+
+Result<std::uint64_t> file_size_if_exists(FileSystem& fs, const std::filesystem::path& path) {
+  auto size = fs.file_size(path);
+  if (!size) {
+    if (size.error() == ENOENT) return std::uint64_t{0};
+    return fail(persistence_error("stat", path, size.error()));
+  }
+  return *size;
+}
+
+Result<std::vector<std::uint8_t>> read_file(FileSystem& fs, const std::filesystem::path& path) {
+  return read_whole_file(fs, path, "read", "read");
+}
+
+Status validate_file_size(FileSystem& fs, const std::filesystem::path& path, std::uint64_t expected) {
+  LF_ASSIGN_OR_RETURN(const std::uint64_t actual, file_size(fs, path));
+  if (actual != expected) {
+    return fail_format(cat("manifest file size ", expected, " does not match '", display_path(path), "' size ", actual));
+  }
+  return {};
+}
+
+namespace {
+Status compare_digest(const std::filesystem::path& path, std::string_view expected, const std::string& actual) {
+  if (actual != expected) {
+    return fail(LanternFolioError::corrupt_index(
+        display_path(path), cat("SHA-256 checksum mismatch: expected ", expected, ", found ", actual)));
+  }
+  return {};
+}
+}  // namespace
+
+Status validate_file_checksum(FileSystem& fs, const std::filesystem::path& path, std::string_view expected) {
+  LF_ASSIGN_OR_RETURN(const std::string actual, sha256_file(fs, path));
+  return compare_digest(path, expected, actual);
+}
+
+Status validate_bytes_checksum(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                               std::string_view expected) {
+  const std::string actual = sha256_hex(bytes);
+  if (actual.empty()) return fail(persistence_error("read for checksum", path, ENOMEM));
+  return compare_digest(path, expected, actual);
+}
+
+Status create_directories(FileSystem& fs, const std::filesystem::path& directory, std::string_view operation) {
+  const std::filesystem::path target = without_trailing_separators(directory);
+  // Walk up to the deepest ancestor that exists, remembering what is missing.
+  std::vector<std::filesystem::path> missing;
+  std::filesystem::path cursor = target;
+  for (;;) {
+    auto is_dir = fs.is_directory(cursor);
+    if (is_dir) {
+      if (!*is_dir) return fail(persistence_error(operation, directory, EEXIST));
+      break;
+    }
+    if (is_dir.error() != ENOENT) return fail(persistence_error(operation, directory, is_dir.error()));
+    missing.push_back(cursor);
+    const std::filesystem::path parent = cursor.parent_path();
+    if (parent.empty() || parent == cursor) break;
+    cursor = parent;
+  }
+  // Create top-down; make each new entry durable by syncing its parent.
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    auto made = fs.make_directory(*it);
+    if (!made) {
+      // Another process may have created it meanwhile; only a directory is acceptable.
+      auto is_dir = fs.is_directory(*it);
+      if (made.error() == EEXIST && is_dir && *is_dir) continue;
+      return fail(persistence_error(operation, directory, made.error()));
+    }
+    LF_TRY(sync_directory(fs, parent_for_sync(*it)));
+  }
+  return {};
+}
+
+Status create_snapshot_directory(FileSystem& fs, const std::filesystem::path& directory) {
+  auto made = fs.make_directory(directory);
+  if (!made) return fail(persistence_error("create snapshot", directory, made.error()));
+  return {};
+}
+
+Status publish_manifest(FileSystem& fs, const std::filesystem::path& temporary,
+                        const std::filesystem::path& manifest) {
+  auto renamed = fs.rename(temporary, manifest);
+  if (!renamed) return fail(persistence_error("publish manifest", manifest, renamed.error()));
+  return {};
+}
+
+}  // namespace lanternfolio

@@ -1,0 +1,79 @@
+// The file layer of saving and loading: durable whole-file writes, directory flushes,
+// whole-file reads, sizes, SHA-256 digests, directory creation and publication by rename.
+// Every operating-system failure becomes one Persistence error naming a fixed operation text
+// and the path; size and digest mismatches are InvalidIndexFormat / CorruptIndex. Stateless:
+// all calls go through the FileSystem passed in and keep no descriptor between calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/persist/file_system.h"
+
+namespace lanternfolio {
+
+// The path as shown in messages.
+std::string display_path(const std::filesystem::path& path);
+
+// Persistence(operation, path, description of errno).
+LanternFolioError persistence_error(std::string_view operation, const std::filesystem::path& path, int error);
+
+// Creates or truncates `path` (mode 0666 before the umask), writes all bytes, fsyncs, closes.
+// Failures: "open for writing", "write", "sync".
+Status write_file(FileSystem& fs, const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// Opens the directory read-only and fsyncs it. Any failure: "sync directory".
+Status sync_directory(FileSystem& fs, const std::filesystem::path& directory);
+
+// SHA-256 of the bytes as 64 lowercase hexadecimal characters.
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+
+// SHA-256 of the file, read in blocks of 64 KiB. Failures: "open for checksum",
+// "read for checksum".
+Result<std::string> sha256_file(FileSystem& fs, const std::filesystem::path& path);
+
+// The whole file, read with the checksum operation texts ("open for checksum",
+// "read for checksum"): lets a loader hash a payload and then decode the same bytes.
+Result<std::vector<std::uint8_t>> read_file_for_checksum(FileSystem& fs, const std::filesystem::path& path);
+
+// Size from the file's metadata. Failure: "stat".
+Result<std::uint64_t> file_size(FileSystem& fs, const std::filesystem::path& path);
+// As file_size, but 0 when the file does not exist.
+Result<std::uint64_t> file_size_if_exists(FileSystem& fs, const std::filesystem::path& path);
+
+// The whole file. Any failure: "read".
+Result<std::vector<std::uint8_t>> read_file(FileSystem& fs, const std::filesystem::path& path);
+
+// Fails with "manifest file size {expected} does not match '{path}' size {actual}".
+Status validate_file_size(FileSystem& fs, const std::filesystem::path& path, std::uint64_t expected);
+
+// CorruptIndex(path, "SHA-256 checksum mismatch: expected {expected}, found {actual}") when the
+// file's digest differs from `expected`.
+Status validate_file_checksum(FileSystem& fs, const std::filesystem::path& path, std::string_view expected);
+// The same check on bytes already read from `path`.
+Status validate_bytes_checksum(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                               std::string_view expected);
+
+// Creates `directory` and any missing parents; an existing directory is fine. After each
+// directory it creates, syncs that directory's parent so the new entry survives a power loss.
+// Failures: `operation` (e.g. "create directory", "create snapshots directory") reported for
+// `directory` itself, whichever component failed; "sync directory" for a parent that could not
+// be synced.
+Status create_directories(FileSystem& fs, const std::filesystem::path& directory, std::string_view operation);
+
+// Creates exactly one directory, failing if it exists or its parent is missing:
+// "create snapshot".
+Status create_snapshot_directory(FileSystem& fs, const std::filesystem::path& directory);
+
+// Renames `temporary` over `manifest`, atomically replacing it: "publish manifest" for the
+// manifest path.
+Status publish_manifest(FileSystem& fs, const std::filesystem::path& temporary,
+                        const std::filesystem::path& manifest);
+
+}  // namespace lanternfolio

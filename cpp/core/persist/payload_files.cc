@@ -1,0 +1,171 @@
+#include "core/persist/payload_files.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "core/base/str_cat.h"
+#include "core/persist/file_ops.h"
+
+namespace lanternfolio {
+namespace {
+
+constexpr int kCompressionLevel = 3;
+// First output allocation when nothing trustworthy says more: the stored size times this
+// factor, and never less than one output block.
+constexpr std::size_t kInitialExpansion = 4;
+// Largest first allocation taken on the word of a manifest or a frame header; beyond it the
+// buffer only grows as output actually arrives.
+constexpr std::size_t kMaxUntrustedReservation = std::size_t{64} << 20;
+
+struct DecompressContextDeleter {
+  void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
+};
+
+auto decompress_error(const std::filesystem::path& path, std::string_view detail) {
+  return fail_format(cat("could not zstd-decompress '", display_path(path), "': ", detail));
+}
+
+Result<std::vector<std::uint8_t>> decompress_all(const std::filesystem::path& path,
+                                                 std::span<const std::uint8_t> stored, std::uint64_t expected) {
+  std::unique_ptr<ZSTD_DCtx, DecompressContextDeleter> ctx(ZSTD_createDCtx());
+  if (!ctx) return decompress_error(path, "could not allocate a decompression context");
+  const std::size_t block = ZSTD_DStreamOutSize();
+
+  // The first allocation: what the manifest promises, bounded by what the data could plausibly
+  // hold; growth beyond it follows the output actually produced.
+  std::uint64_t hint = expected;
+  if (hint == 0) {
+    const unsigned long long content = ZSTD_getFrameContentSize(stored.data(), stored.size());
+    if (content != ZSTD_CONTENTSIZE_UNKNOWN && content != ZSTD_CONTENTSIZE_ERROR) hint = content;
+  }
+  const std::size_t plausible =
+      std::min(kMaxUntrustedReservation, std::max(block, stored.size() * kInitialExpansion));
+  const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(hint == 0 ? plausible : hint, plausible));
+
+  std::vector<std::uint8_t> out;
+  out.reserve(first);
+  // Output beyond a non-zero `expected` goes to a scratch block and is only counted.
+  std::vector<std::uint8_t> scratch;
+  std::uint64_t discarded = 0;
+
+  ZSTD_inBuffer input{stored.data(), stored.size(), 0};
+  // Non-zero while a frame is unfinished or the decoder still holds output to flush.
+  std::size_t pending = 0;
+  for (;;) {
+    const bool input_left = input.pos < input.size;
+    if (!input_left && pending == 0) break;
+    const std::size_t length = out.size();
+    const bool keep = expected == 0 || length < expected;
+    std::uint8_t* target;
+    std::size_t room;
+    if (keep) {
+      std::size_t want = block;
+      if (expected != 0) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, expected - length));
+      if (out.capacity() - length < want) out.reserve(std::max(out.capacity() * 2, length + want));
+      out.resize(length + want);
+      target = out.data() + length;
+      room = want;
+    } else {
+      if (scratch.empty()) scratch.resize(block);
+      target = scratch.data();
+      room = scratch.size();
+    }
+    ZSTD_outBuffer output{target, room, 0};
+    pending = ZSTD_decompressStream(ctx.get(), &output, &input);
+    if (keep) {
+      out.resize(length + output.pos);
+    } else {
+      discarded += output.pos;
+    }
+    if (ZSTD_isError(pending)) return decompress_error(path, ZSTD_getErrorName(pending));
+    // No input left and nothing produced: the data ends inside a frame.
+    if (!input_left && output.pos == 0) return decompress_error(path, "data ends inside a frame");
+  }
+  if (expected != 0) {
+    const std::uint64_t actual = out.size() + discarded;
+    if (actual != expected) {
+      return fail_format(cat("manifest uncompressed file size ", expected, " does not match '", display_path(path),
+                             "' size ", actual));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> compress_payload(const std::filesystem::path& path,
+                                                   std::span<const std::uint8_t> payload, bool compress) {
+  if (!compress) return std::vector<std::uint8_t>(payload.begin(), payload.end());
+  const std::size_t bound = ZSTD_compressBound(payload.size());
+  if (ZSTD_isError(bound)) {
+    return fail_format(cat("could not zstd-compress '", display_path(path), "': ", ZSTD_getErrorName(bound)));
+  }
+  std::vector<std::uint8_t> out(bound);
+  const std::size_t written = ZSTD_compress(out.data(), out.size(), payload.data(), payload.size(), kCompressionLevel);
+  if (ZSTD_isError(written)) {
+    return fail_format(cat("could not zstd-compress '", display_path(path), "': ", ZSTD_getErrorName(written)));
+  }
+  out.resize(written);
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> decode_payload_bytes(const std::filesystem::path& path,
+                                                       std::vector<std::uint8_t> stored, bool compressed,
+                                                       std::uint64_t expected) {
+  std::vector<std::uint8_t> payload;
+  if (compressed) {
+    LF_ASSIGN_OR_RETURN(payload, decompress_all(path, stored, expected));
+  } else {
+    payload = std::move(stored);
+    if (expected != 0 && payload.size() != expected) {
+      return fail_format(cat("manifest uncompressed file size ", expected, " does not match '", display_path(path),
+                             "' size ", payload.size()));
+    }
+  }
+  return payload;
+}
+
+Result<std::vector<std::uint8_t>> read_payload_file(FileSystem& fs, const std::filesystem::path& path,
+                                                    bool compressed, std::uint64_t expected) {
+  LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> stored, read_file(fs, path));
+  return decode_payload_bytes(path, std::move(stored), compressed, expected);
+}
+
+std::vector<std::uint8_t> encode_tombstones(std::span<const StoredChunk> chunks) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(chunks.size());
+  for (const StoredChunk& chunk : chunks) bytes.push_back(chunk.tombstoned ? 1 : 0);
+  return bytes;
+}
+
+Status check_tombstones(const std::filesystem::path& path, std::span<const std::uint8_t> tombstones,
+                        std::span<const StoredChunk> chunks) {
+  if (tombstones.size() != chunks.size()) {
+    return fail_format(cat("tombstone count ", tombstones.size(), " does not match chunk count ", chunks.size()));
+  }
+  for (std::size_t i = 0; i < tombstones.size(); ++i) {
+    const std::uint8_t byte = tombstones[i];
+    if (byte > 1) {
+      return fail(LanternFolioError::corrupt_index(
+          display_path(path), cat("invalid tombstone byte ", byte, " at offset ", i, "; expected 0 or 1")));
+    }
+    if ((byte == 1) != chunks[i].tombstoned) {
+      return fail(LanternFolioError::corrupt_index(display_path(path),
+                                                   cat("chunk ", i, " tombstone does not match chunk record")));
+    }
+  }
+  return {};
+}
+
+Status check_vector_file_length(std::uint64_t manifest_vector_bytes, std::uint64_t file_bytes) {
+  if (manifest_vector_bytes != file_bytes) {
+    return fail_format(
+        cat("manifest vector bytes ", manifest_vector_bytes, " do not match vectors file bytes ", file_bytes));
+  }
+  return {};
+}
+
+}  // namespace lanternfolio
+

@@ -1,0 +1,49 @@
+// The containers of the payload files: optional Zstandard compression of chunks.bin,
+// records.bin and bm25.bin (one frame at level 3 when writing; one or more frames when
+// reading, never trusting the frame headers' sizes), and the raw tombstones.bin and
+// vectors.vec checks. Pure functions over bytes plus the FileSystem seam; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/base/types.h"
+#include "core/persist/file_system.h"
+
+namespace lanternfolio {
+
+// The bytes to store: a copy of `payload`, or with `compress` one Zstandard frame at level 3.
+// Failure: "could not zstd-compress '{path}': {library text}".
+Result<std::vector<std::uint8_t>> compress_payload(const std::filesystem::path& path,
+                                                   std::span<const std::uint8_t> payload, bool compress);
+
+// The payload held in `stored` (the bytes of `path` as read from disk): decompressed when
+// `compressed` ("could not zstd-decompress '{path}': {text}", also for data ending inside a
+// frame), then checked against `expected` unless it is 0 ("manifest uncompressed file size
+// {expected} does not match '{path}' size {actual}"). Memory grows with the data actually
+// produced; output beyond a non-zero `expected` is counted, not kept.
+Result<std::vector<std::uint8_t>> decode_payload_bytes(const std::filesystem::path& path,
+                                                       std::vector<std::uint8_t> stored, bool compressed,
+                                                       std::uint64_t expected);
+
+// read_file ("read") of `path`, then decode_payload_bytes.
+Result<std::vector<std::uint8_t>> read_payload_file(FileSystem& fs, const std::filesystem::path& path,
+                                                    bool compressed, std::uint64_t expected);
+
+// One byte per chunk in table order: 1 when tombstoned, 0 when active.
+std::vector<std::uint8_t> encode_tombstones(std::span<const StoredChunk> chunks);
+
+// Checks tombstones.bin against the decoded chunk table: its length first
+// (InvalidIndexFormat "tombstone count {} does not match chunk count {}"), then each byte in
+// order (CorruptIndex for `path`: "invalid tombstone byte {} at offset {}; expected 0 or 1",
+// "chunk {} tombstone does not match chunk record").
+Status check_tombstones(const std::filesystem::path& path, std::span<const std::uint8_t> tombstones,
+                        std::span<const StoredChunk> chunks);
+
+// "manifest vector bytes {} do not match vectors file bytes {}" when the lengths differ.
+Status check_vector_file_length(std::uint64_t manifest_vector_bytes, std::uint64_t file_bytes);
+
+}  // namespace lanternfolio

@@ -1,0 +1,77 @@
+#include "core/persist/snapshot_checks.h"
+
+#include "core/base/str_cat.h"
+#include "core/persist/file_ops.h"
+#include "core/persist/layout.h"
+
+namespace lanternfolio {
+namespace {
+
+std::filesystem::path in(const std::filesystem::path& directory, std::string_view name) {
+  return directory / std::filesystem::path(name);
+}
+
+Result<std::vector<std::uint8_t>> read_and_verify(FileSystem& fs, const std::filesystem::path& path,
+                                                  const std::string& digest) {
+  LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> bytes, read_file_for_checksum(fs, path));
+  LF_TRY(validate_bytes_checksum(path, bytes, digest));
+  return bytes;
+}
+
+}  // namespace
+
+Status validate_snapshot_file_sizes(FileSystem& fs, const SnapshotExpectations& expected,
+                                    const std::filesystem::path& data_directory) {
+  const auto vectors = in(data_directory, kVectorsFileName);
+  LF_ASSIGN_OR_RETURN(const std::uint64_t vector_size, file_size(fs, vectors));
+  if (vector_size != expected.vector_bytes) {
+    return fail_format(cat("manifest vector bytes ", expected.vector_bytes, " do not match '", display_path(vectors),
+                           "' size ", vector_size));
+  }
+  LF_TRY(validate_file_size(fs, in(data_directory, kChunksFileName), expected.chunk_bytes));
+  if (expected.has_records) {
+    LF_TRY(validate_file_size(fs, in(data_directory, kRecordsFileName), expected.records_bytes));
+  }
+  LF_TRY(validate_file_size(fs, in(data_directory, kTombstonesFileName), expected.tombstone_bytes));
+  if (expected.has_bm25) {
+    LF_TRY(validate_file_size(fs, in(data_directory, kBm25FileName), expected.bm25_bytes));
+  }
+  return {};
+}
+
+Status validate_snapshot_checksums(FileSystem& fs, const SnapshotExpectations& expected,
+                                   const std::filesystem::path& data_directory) {
+  if (!expected.checksums) return {};
+  const SnapshotDigests& digests = *expected.checksums;
+  LF_TRY(validate_file_checksum(fs, in(data_directory, kVectorsFileName), digests.vectors));
+  LF_TRY(validate_file_checksum(fs, in(data_directory, kChunksFileName), digests.chunks));
+  if (digests.records) {
+    LF_TRY(validate_file_checksum(fs, in(data_directory, kRecordsFileName), *digests.records));
+  }
+  LF_TRY(validate_file_checksum(fs, in(data_directory, kTombstonesFileName), digests.tombstones));
+  if (digests.bm25) {
+    LF_TRY(validate_file_checksum(fs, in(data_directory, kBm25FileName), *digests.bm25));
+  }
+  return {};
+}
+
+Result<std::optional<SnapshotPayloads>> read_verified_snapshot(FileSystem& fs, const SnapshotExpectations& expected,
+                                                               const std::filesystem::path& data_directory) {
+  if (!expected.checksums) return std::optional<SnapshotPayloads>();
+  const SnapshotDigests& digests = *expected.checksums;
+  SnapshotPayloads payloads;
+  LF_ASSIGN_OR_RETURN(payloads.vectors, read_and_verify(fs, in(data_directory, kVectorsFileName), digests.vectors));
+  LF_ASSIGN_OR_RETURN(payloads.chunks, read_and_verify(fs, in(data_directory, kChunksFileName), digests.chunks));
+  if (digests.records) {
+    LF_ASSIGN_OR_RETURN(payloads.records,
+                        read_and_verify(fs, in(data_directory, kRecordsFileName), *digests.records));
+  }
+  LF_ASSIGN_OR_RETURN(payloads.tombstones,
+                      read_and_verify(fs, in(data_directory, kTombstonesFileName), digests.tombstones));
+  if (digests.bm25) {
+    LF_ASSIGN_OR_RETURN(payloads.bm25, read_and_verify(fs, in(data_directory, kBm25FileName), *digests.bm25));
+  }
+  return std::optional<SnapshotPayloads>(std::move(payloads));
+}
+
+}  // namespace lanternfolio
