@@ -101,6 +101,27 @@ inline std::optional<float> score_i8_row(const I8RowsView& rows, const I8Prepare
   return rows.scales[row] * scaled;
 }
 
+// Scan prefetching: how many rows ahead of the current one a scan should request, so that
+// about 4 KiB of row data is in flight (hardware prefetchers alone leave short rows waiting on
+// memory), and the request for one I8 row (all its cache lines; nothing when out of bounds).
+inline std::size_t prefetch_distance_rows(std::size_t row_bytes) {
+  const std::size_t rows = row_bytes == 0 ? 64 : 4096 / row_bytes;
+  return rows < 1 ? 1 : (rows > 64 ? 64 : rows);
+}
+inline void prefetch_span(const void* start, std::size_t bytes) {
+  const char* p = static_cast<const char*>(start);
+  for (std::size_t o = 0; o < bytes; o += 64) __builtin_prefetch(p + o);
+}
+inline void prefetch_i8_row(const I8RowsView& rows, std::size_t row, std::size_t dimension) {
+  std::size_t offset = 0;
+  std::size_t end = 0;
+  if (__builtin_mul_overflow(row, dimension, &offset) || __builtin_add_overflow(offset, dimension, &end) ||
+      end > rows.code_count) {
+    return;
+  }
+  prefetch_span(rows.codes + offset, dimension);
+}
+
 class EncodedVectorStore {
  public:
   // An empty store of the matching variant; BinaryQuantized fails with UnsupportedEncoding.

@@ -19,21 +19,13 @@ inline __mmask16 lane_mask(std::size_t count) {
   return count >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << count) - 1);
 }
 
-// Horizontal sums through memory: GCC 12 warns spuriously inside its reduce intrinsics.
-std::uint32_t hsum_epi32(__m512i v) {
-  alignas(64) std::uint32_t lanes[16];
-  _mm512_store_si512(lanes, v);
-  std::uint32_t sum = 0;
-  for (std::uint32_t lane : lanes) sum += lane;
-  return sum;
-}
+// Tree reductions: the per-row cost matters at small dimensions.
+std::uint32_t hsum_epi32(__m512i v) { return static_cast<std::uint32_t>(_mm512_reduce_add_epi32(v)); }
 
 double hsum_pd(__m512 v) {
-  alignas(64) float lanes[16];
-  _mm512_store_ps(lanes, v);
-  double sum = 0.0;
-  for (float lane : lanes) sum += static_cast<double>(lane);
-  return sum;
+  const __m512d lo = _mm512_cvtps_pd(_mm512_castps512_ps256(v));
+  const __m512d hi = _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+  return _mm512_reduce_add_pd(_mm512_add_pd(lo, hi));
 }
 
 // Sum over i < n of (a[i] ^ 0x80) * b[i] (unsigned times signed), wrapping; optionally sum of b.
