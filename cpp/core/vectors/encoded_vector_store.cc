@@ -65,20 +65,21 @@ inline float f32_score(const kernels::KernelTable& k, std::span<const float> que
   return f32_sequential_dot(query.data(), row, std::min(dimension, query.size()));
 }
 
-inline float patterns_score(double (*dot)(const std::uint16_t*, const std::uint16_t*, std::size_t),
-                            std::span<const std::uint16_t> query, const std::uint16_t* row, std::size_t dimension) {
+// `query` is the widened query; the kernel refuses (score 0.0) when its length differs.
+inline float patterns_score(double (*dot)(const std::uint16_t*, const float*, std::size_t),
+                            std::span<const float> query, const std::uint16_t* row, std::size_t dimension) {
   if (query.size() != dimension) return 0.0f;
-  const auto rounded = static_cast<float>(dot(query.data(), row, dimension));
+  const auto rounded = static_cast<float>(dot(row, query.data(), dimension));
   return std::isfinite(rounded) ? rounded : 0.0f;
 }
 
-// Reserving is only a hint: a request the allocator cannot satisfy (a saturated product) is
-// dropped, and pushes then grow the buffer as they go. Growth is at least geometric.
+// Reserving is only a hint: a request beyond what a vector can hold (a saturated product) is
+// dropped, as is one the allocator refuses, and pushes then grow the buffer as they go.
+// Growth is at least geometric, so one call per appended document stays amortized.
 template <typename Vector>
 void reserve_more(Vector& v, std::size_t more) {
   std::size_t wanted = 0;
-  if (__builtin_add_overflow(v.size(), more, &wanted)) wanted = v.max_size();
-  wanted = std::min(wanted, v.max_size());
+  if (__builtin_add_overflow(v.size(), more, &wanted) || wanted > v.max_size()) return;
   if (wanted <= v.capacity()) return;
   const std::size_t doubled = v.capacity() > v.max_size() / 2 ? v.max_size() : v.capacity() * 2;
   try {
@@ -153,11 +154,19 @@ Result<EncodedQuery> encode_query_owned(VectorEncoding encoding, std::vector<flo
       break;
     case StoreVariant::kF16:
       query.patterns_.resize(values.size());
-      for (std::size_t i = 0; i < values.size(); ++i) query.patterns_[i] = f32_to_f16_bits(values[i]);
+      query.widened_.resize(values.size());
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        query.patterns_[i] = f32_to_f16_bits(values[i]);
+        query.widened_[i] = f16_bits_to_f32(query.patterns_[i]);
+      }
       break;
     case StoreVariant::kBF16:
       query.patterns_.resize(values.size());
-      for (std::size_t i = 0; i < values.size(); ++i) query.patterns_[i] = f32_to_bf16_bits(values[i]);
+      query.widened_.resize(values.size());
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        query.patterns_[i] = f32_to_bf16_bits(values[i]);
+        query.widened_[i] = bf16_bits_to_f32(query.patterns_[i]);
+      }
       break;
     case StoreVariant::kI8:
       query.codes_.resize(values.size());
@@ -239,10 +248,10 @@ std::optional<float> EncodedVectorStore::score_at(const EncodedQuery& query, std
       return f32_score(k, query.f32_values(), f32_.data() + *offset, dimension);
     case StoreVariant::kF16:
       if (end > patterns_.size()) return std::nullopt;
-      return patterns_score(k.dot_f16, query.patterns(), patterns_.data() + *offset, dimension);
+      return patterns_score(k.dot_f16_widened, query.widened_patterns(), patterns_.data() + *offset, dimension);
     case StoreVariant::kBF16:
       if (end > patterns_.size()) return std::nullopt;
-      return patterns_score(k.dot_bf16, query.patterns(), patterns_.data() + *offset, dimension);
+      return patterns_score(k.dot_bf16_widened, query.widened_patterns(), patterns_.data() + *offset, dimension);
     case StoreVariant::kI8: break;
   }
   const I8RowsView view{codes_.data(), codes_.size(), scales_.data(), scales_.size()};
@@ -288,8 +297,8 @@ void EncodedVectorStore::score_rows(const EncodedQuery& query, std::span<const s
     }
     case StoreVariant::kF16:
     case StoreVariant::kBF16: {
-      const auto q = query.patterns();
-      const auto dot = variant_ == StoreVariant::kF16 ? k.dot_f16 : k.dot_bf16;
+      const auto q = query.widened_patterns();
+      const auto dot = variant_ == StoreVariant::kF16 ? k.dot_f16_widened : k.dot_bf16_widened;
       run(patterns_.data(), patterns_.size(),
           [&](std::size_t offset) { return patterns_score(dot, q, patterns_.data() + offset, dimension); });
       return;

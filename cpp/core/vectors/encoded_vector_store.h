@@ -31,6 +31,8 @@ class EncodedQuery {
   // The variant's data; empty spans for the other variants.
   std::span<const float> f32_values() const { return f32_; }
   std::span<const std::uint16_t> patterns() const { return patterns_; }  // F16 and BF16
+  // F16 and BF16: the patterns widened (exactly) to float once, for the row kernels.
+  std::span<const float> widened_patterns() const { return widened_; }
   std::span<const std::int8_t> i8_codes() const { return codes_; }
   float i8_scale() const { return scale_; }
   // Sum of the I8 codes (wrapping in 32 bits), computed once for the int8 kernels.
@@ -43,6 +45,7 @@ class EncodedQuery {
   StoreVariant variant_;
   std::vector<float> f32_;
   std::vector<std::uint16_t> patterns_;
+  std::vector<float> widened_;
   std::vector<std::int8_t> codes_;
   float scale_ = 0.0f;
   std::int32_t code_sum_ = 0;
@@ -138,7 +141,8 @@ class EncodedVectorStore {
   VectorEncoding encoding() const;
 
   // Reserves room for rows x dimension further values (saturating; I8 also `rows` scales).
-  // Capacity grows at least geometrically, so one call per appended document stays amortized.
+  // A hint only: a saturated or otherwise impossible request reserves nothing. Capacity grows
+  // at least geometrically, so one call per appended document stays amortized.
   void reserve_rows(std::size_t rows, std::size_t dimension);
   // Appends one row, encoded. The caller checked its length and normalized it if needed.
   void push(std::span<const float> row);

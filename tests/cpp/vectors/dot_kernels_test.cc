@@ -118,6 +118,15 @@ TEST_P(KernelLevelTest, FloatKernelsMatchReference) {
                  abs_sum * 1.01, n);
     expect_close(k_->dot_bf16(ba.data() + 1, bb.data() + 1, n), ref_.dot_bf16(ba.data() + 1, bb.data() + 1, n),
                  abs_sum * 1.02, n);
+    // With the query widened in advance the products and their order are unchanged.
+    std::vector<float> wide_f16(n), wide_bf16(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      wide_f16[i] = f16_bits_to_f32(hb[i + 1]);
+      wide_bf16[i] = bf16_bits_to_f32(bb[i + 1]);
+    }
+    ASSERT_EQ(k_->dot_f16_widened(ha.data() + 1, wide_f16.data(), n), k_->dot_f16(ha.data() + 1, hb.data() + 1, n));
+    ASSERT_EQ(k_->dot_bf16_widened(ba.data() + 1, wide_bf16.data(), n),
+              k_->dot_bf16(ba.data() + 1, bb.data() + 1, n));
   }
 }
 

@@ -73,35 +73,46 @@ inline __m256 load_bf16x8(const std::uint16_t* p) {
   return _mm256_castsi256_ps(_mm256_slli_epi32(wide, 16));
 }
 
-// The last fewer-than-eight elements go through a zero-padded stack copy so that the widening
-// conversion stays the hardware's exact one.
-template <__m256 (*Load)(const std::uint16_t*)>
-double dot_16bit(const std::uint16_t* a, const std::uint16_t* b, std::size_t n) {
+inline __m256 load_f32x8(const float* p) { return _mm256_loadu_ps(p); }
+
+// The last fewer-than-eight elements go through zero-padded stack copies so that the widening
+// conversion stays the hardware's exact one. A and B are the element types of the two sides;
+// LoadA/LoadB turn eight of them into floats.
+template <typename A, typename B, __m256 (*LoadA)(const A*), __m256 (*LoadB)(const B*)>
+double dot_widening(const A* a, const B* b, std::size_t n) {
   __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    acc0 = _mm256_fmadd_ps(Load(a + i), Load(b + i), acc0);
-    acc1 = _mm256_fmadd_ps(Load(a + i + 8), Load(b + i + 8), acc1);
+    acc0 = _mm256_fmadd_ps(LoadA(a + i), LoadB(b + i), acc0);
+    acc1 = _mm256_fmadd_ps(LoadA(a + i + 8), LoadB(b + i + 8), acc1);
   }
-  for (; i + 8 <= n; i += 8) acc0 = _mm256_fmadd_ps(Load(a + i), Load(b + i), acc0);
+  for (; i + 8 <= n; i += 8) acc0 = _mm256_fmadd_ps(LoadA(a + i), LoadB(b + i), acc0);
   if (i < n) {
-    alignas(16) std::uint16_t ta[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    alignas(16) std::uint16_t tb[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    alignas(32) A ta[8] = {};
+    alignas(32) B tb[8] = {};
     for (std::size_t j = 0; i + j < n; ++j) {
       ta[j] = a[i + j];
       tb[j] = b[i + j];
     }
-    acc1 = _mm256_fmadd_ps(Load(ta), Load(tb), acc1);
+    acc1 = _mm256_fmadd_ps(LoadA(ta), LoadB(tb), acc1);
   }
   return hsum_pd(_mm256_add_ps(acc0, acc1));
 }
 
-double dot_f16(const std::uint16_t* a, const std::uint16_t* b, std::size_t n) { return dot_16bit<load_f16x8>(a, b, n); }
-double dot_bf16(const std::uint16_t* a, const std::uint16_t* b, std::size_t n) {
-  return dot_16bit<load_bf16x8>(a, b, n);
+using U16 = std::uint16_t;
+double dot_f16(const U16* a, const U16* b, std::size_t n) { return dot_widening<U16, U16, load_f16x8, load_f16x8>(a, b, n); }
+double dot_bf16(const U16* a, const U16* b, std::size_t n) {
+  return dot_widening<U16, U16, load_bf16x8, load_bf16x8>(a, b, n);
+}
+double dot_f16_widened(const U16* row, const float* q, std::size_t n) {
+  return dot_widening<U16, float, load_f16x8, load_f32x8>(row, q, n);
+}
+double dot_bf16_widened(const U16* row, const float* q, std::size_t n) {
+  return dot_widening<U16, float, load_bf16x8, load_f32x8>(row, q, n);
 }
 
-constexpr KernelTable kAvx2Table{KernelLevel::kAvx2, dot_i8, dot_i8_prepared, dot_f32, dot_f16, dot_bf16};
+constexpr KernelTable kAvx2Table{KernelLevel::kAvx2, dot_i8,   dot_i8_prepared,  dot_f32,
+                                 dot_f16,            dot_bf16, dot_f16_widened, dot_bf16_widened};
 
 }  // namespace
 
@@ -113,7 +124,8 @@ std::int32_t avx_vnni_dot_i8_prepared(const std::int8_t* row, const std::int8_t*
                                       std::int32_t query_sum);
 namespace {
 constexpr KernelTable kAvxVnniTable{KernelLevel::kAvxVnni, avx_vnni_dot_i8, avx_vnni_dot_i8_prepared,
-                                    dot_f32, dot_f16, dot_bf16};
+                                    dot_f32,  dot_f16,  dot_bf16,
+                                    dot_f16_widened, dot_bf16_widened};
 }  // namespace
 const KernelTable& avx_vnni_kernels() { return kAvxVnniTable; }
 

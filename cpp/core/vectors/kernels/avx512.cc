@@ -73,53 +73,57 @@ std::int32_t dot_i8_prepared(const std::int8_t* row, const std::int8_t* query, s
   return static_cast<std::int32_t>(flipped - 128u * static_cast<std::uint32_t>(query_sum));
 }
 
-double dot_f32(const float* a, const float* b, std::size_t n) {
-  __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps(), acc2 = _mm512_setzero_ps(),
-         acc3 = _mm512_setzero_ps();
-  std::size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc0);
-    acc1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16), acc1);
-    acc2 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 32), _mm512_loadu_ps(b + i + 32), acc2);
-    acc3 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 48), _mm512_loadu_ps(b + i + 48), acc3);
-  }
-  while (i < n) {
-    const __mmask16 m = lane_mask(n - i);
-    acc0 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, a + i), _mm512_maskz_loadu_ps(m, b + i), acc0);
-    i += 16;
-  }
-  return hsum_pd(_mm512_add_ps(_mm512_add_ps(acc0, acc1), _mm512_add_ps(acc2, acc3)));
+inline __m512 load_f16(const std::uint16_t* p) {
+  return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
-
-inline __m512 widen_f16(__m256i v) { return _mm512_cvtph_ps(v); }
+inline __m512 load_f16_masked(__mmask16 m, const std::uint16_t* p) { return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, p)); }
 inline __m512 widen_bf16(__m256i v) { return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(v), 16)); }
+inline __m512 load_bf16(const std::uint16_t* p) { return widen_bf16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))); }
+inline __m512 load_bf16_masked(__mmask16 m, const std::uint16_t* p) { return widen_bf16(_mm256_maskz_loadu_epi16(m, p)); }
+inline __m512 load_f32(const float* p) { return _mm512_loadu_ps(p); }
+inline __m512 load_f32_masked(__mmask16 m, const float* p) { return _mm512_maskz_loadu_ps(m, p); }
 
-template <__m512 (*Widen)(__m256i)>
-double dot_16bit(const std::uint16_t* a, const std::uint16_t* b, std::size_t n) {
+// Sixteen lanes per step in four accumulators; the tail through masked loads (masked lanes are
+// zero on both sides). Load* widen sixteen elements of each side to floats exactly.
+template <typename A, typename B, __m512 (*LoadA)(const A*), __m512 (*LoadAMasked)(__mmask16, const A*),
+          __m512 (*LoadB)(const B*), __m512 (*LoadBMasked)(__mmask16, const B*)>
+double dot_widening(const A* a, const B* b, std::size_t n) {
   __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps(), acc2 = _mm512_setzero_ps(),
          acc3 = _mm512_setzero_ps();
   std::size_t i = 0;
-  auto load = [](const std::uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); };
   for (; i + 64 <= n; i += 64) {
-    acc0 = _mm512_fmadd_ps(Widen(load(a + i)), Widen(load(b + i)), acc0);
-    acc1 = _mm512_fmadd_ps(Widen(load(a + i + 16)), Widen(load(b + i + 16)), acc1);
-    acc2 = _mm512_fmadd_ps(Widen(load(a + i + 32)), Widen(load(b + i + 32)), acc2);
-    acc3 = _mm512_fmadd_ps(Widen(load(a + i + 48)), Widen(load(b + i + 48)), acc3);
+    acc0 = _mm512_fmadd_ps(LoadA(a + i), LoadB(b + i), acc0);
+    acc1 = _mm512_fmadd_ps(LoadA(a + i + 16), LoadB(b + i + 16), acc1);
+    acc2 = _mm512_fmadd_ps(LoadA(a + i + 32), LoadB(b + i + 32), acc2);
+    acc3 = _mm512_fmadd_ps(LoadA(a + i + 48), LoadB(b + i + 48), acc3);
   }
   while (i < n) {
     const __mmask16 m = lane_mask(n - i);
-    acc0 = _mm512_fmadd_ps(Widen(_mm256_maskz_loadu_epi16(m, a + i)), Widen(_mm256_maskz_loadu_epi16(m, b + i)), acc0);
+    acc0 = _mm512_fmadd_ps(LoadAMasked(m, a + i), LoadBMasked(m, b + i), acc0);
     i += 16;
   }
   return hsum_pd(_mm512_add_ps(_mm512_add_ps(acc0, acc1), _mm512_add_ps(acc2, acc3)));
 }
 
-double dot_f16(const std::uint16_t* a, const std::uint16_t* b, std::size_t n) { return dot_16bit<widen_f16>(a, b, n); }
-double dot_bf16(const std::uint16_t* a, const std::uint16_t* b, std::size_t n) {
-  return dot_16bit<widen_bf16>(a, b, n);
+using U16 = std::uint16_t;
+double dot_f32(const float* a, const float* b, std::size_t n) {
+  return dot_widening<float, float, load_f32, load_f32_masked, load_f32, load_f32_masked>(a, b, n);
+}
+double dot_f16(const U16* a, const U16* b, std::size_t n) {
+  return dot_widening<U16, U16, load_f16, load_f16_masked, load_f16, load_f16_masked>(a, b, n);
+}
+double dot_bf16(const U16* a, const U16* b, std::size_t n) {
+  return dot_widening<U16, U16, load_bf16, load_bf16_masked, load_bf16, load_bf16_masked>(a, b, n);
+}
+double dot_f16_widened(const U16* row, const float* q, std::size_t n) {
+  return dot_widening<U16, float, load_f16, load_f16_masked, load_f32, load_f32_masked>(row, q, n);
+}
+double dot_bf16_widened(const U16* row, const float* q, std::size_t n) {
+  return dot_widening<U16, float, load_bf16, load_bf16_masked, load_f32, load_f32_masked>(row, q, n);
 }
 
-constexpr KernelTable kAvx512Table{KernelLevel::kAvx512, dot_i8, dot_i8_prepared, dot_f32, dot_f16, dot_bf16};
+constexpr KernelTable kAvx512Table{KernelLevel::kAvx512, dot_i8,   dot_i8_prepared,  dot_f32,
+                                   dot_f16,              dot_bf16, dot_f16_widened, dot_bf16_widened};
 
 }  // namespace
 

@@ -20,6 +20,10 @@ struct KernelTable {
   double (*dot_f32)(const float* a, const float* b, std::size_t n);
   double (*dot_f16)(const std::uint16_t* a, const std::uint16_t* b, std::size_t n);
   double (*dot_bf16)(const std::uint16_t* a, const std::uint16_t* b, std::size_t n);
+  // The same products with the query already widened to float once per search; summation
+  // order as in dot_f16 / dot_bf16, so the results are identical.
+  double (*dot_f16_widened)(const std::uint16_t* row, const float* query, std::size_t n);
+  double (*dot_bf16_widened)(const std::uint16_t* row, const float* query, std::size_t n);
 };
 
 const KernelTable& scalar_kernels();

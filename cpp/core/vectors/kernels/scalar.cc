@@ -42,7 +42,20 @@ double dot_bf16(const std::uint16_t* a, const std::uint16_t* b, std::size_t n) {
   return sum;
 }
 
-constexpr KernelTable kScalarTable{KernelLevel::kScalar, dot_i8, dot_i8_prepared, dot_f32, dot_f16, dot_bf16};
+double dot_f16_widened(const std::uint16_t* row, const float* query, std::size_t n) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(f16_bits_to_f32(row[i])) * static_cast<double>(query[i]);
+  return sum;
+}
+
+double dot_bf16_widened(const std::uint16_t* row, const float* query, std::size_t n) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(bf16_bits_to_f32(row[i])) * static_cast<double>(query[i]);
+  return sum;
+}
+
+constexpr KernelTable kScalarTable{KernelLevel::kScalar, dot_i8,   dot_i8_prepared,  dot_f32,
+                                   dot_f16,              dot_bf16, dot_f16_widened, dot_bf16_widened};
 
 }  // namespace
 
