@@ -20,7 +20,14 @@ inline __mmask16 lane_mask(std::size_t count) {
 }
 
 // Tree reductions: the per-row cost matters at small dimensions.
-std::uint32_t hsum_epi32(__m512i v) { return static_cast<std::uint32_t>(_mm512_reduce_add_epi32(v)); }
+// Lane additions wrap (the reduce intrinsic adds in signed int, which must not overflow).
+std::uint32_t hsum_epi32(__m512i v) {
+  const __m256i half = _mm256_add_epi32(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(s));
+}
 
 double hsum_pd(__m512 v) {
   const __m512d lo = _mm512_cvtps_pd(_mm512_castps512_ps256(v));
