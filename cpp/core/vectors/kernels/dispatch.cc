@@ -1,0 +1,105 @@
+// Run-time kernel selection: the best level this processor supports is chosen once, on first
+// use, from cpuid (through the compiler's CPU-feature probe, which also checks that the
+// operating system saves the wide registers). Tests may switch levels through the hook.
+#include <atomic>
+
+#include "core/vectors/kernels/dot_kernels.h"
+#include "core/vectors/kernels/kernel_table.h"
+
+namespace lanternfolio::kernels {
+namespace {
+
+const KernelTable& table_for(KernelLevel level) {
+  switch (level) {
+    case KernelLevel::kAvx512: return avx512_kernels();
+    case KernelLevel::kAvxVnni: return avx_vnni_kernels();
+    case KernelLevel::kAvx2: return avx2_kernels();
+    case KernelLevel::kScalar: break;
+  }
+  return scalar_kernels();
+}
+
+std::atomic<const KernelTable*> g_override{nullptr};
+
+}  // namespace
+
+bool kernel_level_supported(KernelLevel level) {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+  switch (level) {
+    case KernelLevel::kScalar: return true;
+    case KernelLevel::kAvx2: return avx2;
+    case KernelLevel::kAvxVnni: return avx2 && __builtin_cpu_supports("avxvnni");
+    case KernelLevel::kAvx512:
+      return avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
+  }
+  return false;
+#else
+  return level == KernelLevel::kScalar;
+#endif
+}
+
+KernelLevel best_kernel_level() {
+  for (KernelLevel level : {KernelLevel::kAvx512, KernelLevel::kAvxVnni, KernelLevel::kAvx2}) {
+    if (kernel_level_supported(level)) return level;
+  }
+  return KernelLevel::kScalar;
+}
+
+const KernelTable& active_kernels() {
+  if (const KernelTable* forced = g_override.load(std::memory_order_acquire)) return *forced;
+  static const KernelTable& best = table_for(best_kernel_level());
+  return best;
+}
+
+bool set_kernel_level_for_testing(KernelLevel level) {
+  if (!kernel_level_supported(level)) return false;
+  g_override.store(&table_for(level), std::memory_order_release);
+  return true;
+}
+
+const char* kernel_level_name(KernelLevel level) {
+  switch (level) {
+    case KernelLevel::kAvx512: return "avx512";
+    case KernelLevel::kAvxVnni: return "avx_vnni";
+    case KernelLevel::kAvx2: return "avx2";
+    case KernelLevel::kScalar: break;
+  }
+  return "scalar";
+}
+
+}  // namespace lanternfolio::kernels
+
+extern "C" std::int32_t lanternfolio_dot_i8_aarch64_dotprod(const std::int8_t* a, const std::int8_t* b,
+                                                             std::size_t n) {
+  return lanternfolio::kernels::active_kernels().dot_i8(a, b, n);
+}
+
+namespace lanternfolio {
+
+std::optional<double> dot_f32(std::span<const float> a, std::span<const float> b) {
+  if (a.size() != b.size()) return std::nullopt;
+  return kernels::active_kernels().dot_f32(a.data(), b.data(), a.size());
+}
+
+std::optional<double> dot_f16(std::span<const std::uint16_t> a, std::span<const std::uint16_t> b) {
+  if (a.size() != b.size()) return std::nullopt;
+  return kernels::active_kernels().dot_f16(a.data(), b.data(), a.size());
+}
+
+std::optional<double> dot_bf16(std::span<const std::uint16_t> a, std::span<const std::uint16_t> b) {
+  if (a.size() != b.size()) return std::nullopt;
+  return kernels::active_kernels().dot_bf16(a.data(), b.data(), a.size());
+}
+
+DotI8PreparedFn dot_i8_prepared_kernel() { return kernels::active_kernels().dot_i8_prepared; }
+
+std::int32_t sum_i8_codes(const std::int8_t* codes, std::size_t n) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum += static_cast<std::uint32_t>(static_cast<std::int32_t>(codes[i]));
+  return static_cast<std::int32_t>(sum);
+}
+
+}  // namespace lanternfolio
