@@ -1,0 +1,178 @@
+#include "core/filter/offset_set.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace lanternfolio {
+
+OffsetSet::Block::Block(const Block& other) : high(other.high), count(other.count), array(other.array) {
+  if (other.bits) {
+    bits = std::make_unique<std::uint64_t[]>(kWords);
+    std::memcpy(bits.get(), other.bits.get(), kWords * sizeof(std::uint64_t));
+  }
+}
+
+OffsetSet::Block& OffsetSet::Block::operator=(const Block& other) {
+  if (this != &other) *this = Block(other);
+  return *this;
+}
+
+OffsetSet::OffsetSet(const OffsetSet& other) : blocks_(other.blocks_), size_(other.size_) {}
+
+OffsetSet& OffsetSet::operator=(const OffsetSet& other) {
+  if (this != &other) *this = OffsetSet(other);
+  return *this;
+}
+
+std::size_t OffsetSet::find_block(std::size_t high) const {
+  // Offsets mostly arrive and leave near the end, so the last block is tried first.
+  if (!blocks_.empty() && blocks_.back().high == high) return blocks_.size() - 1;
+  auto it = std::lower_bound(blocks_.begin(), blocks_.end(), high,
+                             [](const Block& block, std::size_t h) { return block.high < h; });
+  if (it == blocks_.end() || it->high != high) return blocks_.size();
+  return static_cast<std::size_t>(it - blocks_.begin());
+}
+
+void OffsetSet::to_bitmap(Block& block) {
+  block.bits = std::make_unique<std::uint64_t[]>(kWords);  // zeroed
+  for (std::uint16_t low : block.array) block.bits[low >> 6] |= std::uint64_t{1} << (low & 63);
+  block.array.clear();
+  block.array.shrink_to_fit();
+}
+
+void OffsetSet::to_array(Block& block) {
+  block.array.clear();
+  block.array.reserve(block.count);
+  for (std::size_t w = 0; w < kWords; ++w) {
+    std::uint64_t word = block.bits[w];
+    while (word != 0) {
+      block.array.push_back(static_cast<std::uint16_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word))));
+      word &= word - 1;
+    }
+  }
+  block.bits.reset();
+}
+
+bool OffsetSet::insert(std::size_t offset) {
+  const std::size_t high = offset >> kLowBits;
+  const auto low = static_cast<std::uint16_t>(offset & (kBlockSpan - 1));
+  Block* block;
+  if (blocks_.empty() || blocks_.back().high < high) {
+    block = &blocks_.emplace_back();
+    block->high = high;
+  } else {
+    auto it = std::lower_bound(blocks_.begin(), blocks_.end(), high,
+                               [](const Block& b, std::size_t h) { return b.high < h; });
+    if (it == blocks_.end() || it->high != high) {
+      it = blocks_.emplace(it);
+      it->high = high;
+    }
+    block = &*it;
+  }
+  if (block->bits) {
+    std::uint64_t& word = block->bits[low >> 6];
+    const std::uint64_t mask = std::uint64_t{1} << (low & 63);
+    if (word & mask) return false;
+    word |= mask;
+  } else if (block->array.empty() || block->array.back() < low) {
+    block->array.push_back(low);
+  } else {
+    auto it = std::lower_bound(block->array.begin(), block->array.end(), low);
+    if (*it == low) return false;
+    block->array.insert(it, low);
+  }
+  ++block->count;
+  ++size_;
+  if (!block->bits && block->count > kArrayMax) to_bitmap(*block);
+  return true;
+}
+
+bool OffsetSet::erase(std::size_t offset) {
+  const std::size_t index = find_block(offset >> kLowBits);
+  if (index == blocks_.size()) return false;
+  Block& block = blocks_[index];
+  const auto low = static_cast<std::uint16_t>(offset & (kBlockSpan - 1));
+  if (block.bits) {
+    std::uint64_t& word = block.bits[low >> 6];
+    const std::uint64_t mask = std::uint64_t{1} << (low & 63);
+    if (!(word & mask)) return false;
+    word &= ~mask;
+  } else {
+    auto it = std::lower_bound(block.array.begin(), block.array.end(), low);
+    if (it == block.array.end() || *it != low) return false;
+    block.array.erase(it);
+  }
+  --block.count;
+  --size_;
+  if (block.count == 0) {
+    blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(index));
+  } else if (block.bits && block.count <= kArrayMin) {
+    to_array(block);
+  }
+  return true;
+}
+
+bool OffsetSet::contains(std::size_t offset) const {
+  const std::size_t index = find_block(offset >> kLowBits);
+  if (index == blocks_.size()) return false;
+  const Block& block = blocks_[index];
+  const auto low = static_cast<std::uint16_t>(offset & (kBlockSpan - 1));
+  if (block.bits) return (block.bits[low >> 6] >> (low & 63)) & 1;
+  return std::binary_search(block.array.begin(), block.array.end(), low);
+}
+
+void OffsetSet::append_to(std::vector<std::size_t>& out) const {
+  const std::size_t start = out.size();
+  out.resize(start + size_);
+  std::size_t* cursor = out.data() + start;
+  for (const Block& block : blocks_) {
+    const std::size_t base = block.high << kLowBits;
+    if (block.bits) {
+      for (std::size_t w = 0; w < kWords; ++w) {
+        std::uint64_t word = block.bits[w];
+        while (word != 0) {
+          *cursor++ = base + w * 64 + static_cast<std::size_t>(std::countr_zero(word));
+          word &= word - 1;
+        }
+      }
+    } else {
+      for (std::uint16_t low : block.array) *cursor++ = base + low;
+    }
+  }
+}
+
+std::vector<std::size_t> OffsetSet::to_vector() const {
+  std::vector<std::size_t> out;
+  append_to(out);
+  return out;
+}
+
+std::size_t OffsetSet::front() const {
+  const Block& block = blocks_.front();
+  const std::size_t base = block.high << kLowBits;
+  if (!block.bits) return base + block.array.front();
+  std::size_t w = 0;
+  while (block.bits[w] == 0) ++w;
+  return base + w * 64 + static_cast<std::size_t>(std::countr_zero(block.bits[w]));
+}
+
+std::size_t OffsetSet::back() const {
+  const Block& block = blocks_.back();
+  const std::size_t base = block.high << kLowBits;
+  if (!block.bits) return base + block.array.back();
+  std::size_t w = kWords - 1;
+  while (block.bits[w] == 0) --w;
+  return base + w * 64 + 63 - static_cast<std::size_t>(std::countl_zero(block.bits[w]));
+}
+
+std::size_t OffsetSet::heap_bytes() const {
+  std::size_t bytes = blocks_.size() > 1 ? blocks_.capacity() * sizeof(Block) : 0;
+  for (const Block& block : blocks_) {
+    if (block.bits) bytes += kWords * sizeof(std::uint64_t);
+    if (block.array.capacity() > 4) bytes += block.array.capacity() * sizeof(std::uint16_t);
+  }
+  return bytes;
+}
+
+}  // namespace lanternfolio
