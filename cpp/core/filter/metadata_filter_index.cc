@@ -21,7 +21,7 @@ double fold_zero(double value) { return value == 0.0 ? 0.0 : value; }
 std::optional<MetadataFilterIndex::IndexedValue> MetadataFilterIndex::indexed_value(const MetadataValue& value) {
   const MetadataKind kind = metadata_kind(value);
   switch (kind) {
-    case MetadataKind::kString: return IndexedValue{kind, 0, std::get<std::string>(value)};
+    case MetadataKind::kString: return IndexedValue{kind, 0, std::string_view(std::get<std::string>(value))};
     case MetadataKind::kInteger: return IndexedValue{kind, std::get<std::int64_t>(value), {}};
     case MetadataKind::kFloat: {
       const double number = std::get<double>(value);
@@ -48,6 +48,50 @@ std::size_t MetadataFilterIndex::key_bytes(const IndexedValue& key) {
   }
 }
 
+const OffsetSet* MetadataFilterIndex::ValuePostings::find(const IndexedValue& key) const {
+  auto look = [&](const auto& map, const auto& k) -> const OffsetSet* {
+    auto it = map.find(k);
+    return it == map.end() ? nullptr : &it->second;
+  };
+  switch (key.kind) {
+    case MetadataKind::kString: return look(strings, key.text);
+    case MetadataKind::kInteger: return look(integers, key.number);
+    case MetadataKind::kFloat: return look(floats, key.number);
+    case MetadataKind::kTimestampMillis: return look(timestamps, key.number);
+    case MetadataKind::kBoolean: return booleans[key.number].empty() ? nullptr : &booleans[key.number];
+  }
+  return nullptr;
+}
+
+OffsetSet& MetadataFilterIndex::ValuePostings::find_or_create(const IndexedValue& key) {
+  switch (key.kind) {
+    case MetadataKind::kString: {
+      auto it = strings.find(key.text);
+      if (it == strings.end()) it = strings.emplace(std::string(key.text), OffsetSet{}).first;
+      return it->second;
+    }
+    case MetadataKind::kInteger: return integers[key.number];
+    case MetadataKind::kFloat: return floats[key.number];
+    case MetadataKind::kTimestampMillis: return timestamps[key.number];
+    case MetadataKind::kBoolean: break;
+  }
+  return booleans[key.number];
+}
+
+void MetadataFilterIndex::ValuePostings::erase_if_empty(const IndexedValue& key) {
+  auto drop = [](auto& map, const auto& k) {
+    auto it = map.find(k);
+    if (it != map.end() && it->second.empty()) map.erase(it);
+  };
+  switch (key.kind) {
+    case MetadataKind::kString: drop(strings, key.text); break;
+    case MetadataKind::kInteger: drop(integers, key.number); break;
+    case MetadataKind::kFloat: drop(floats, key.number); break;
+    case MetadataKind::kTimestampMillis: drop(timestamps, key.number); break;
+    case MetadataKind::kBoolean: break;
+  }
+}
+
 void MetadataFilterIndex::insert(std::size_t offset, const MetadataMap& metadata) {
   if (all_.insert(offset)) estimated_bytes_ += kOffsetBytes;
   for (const auto& [name, value] : metadata) {
@@ -59,9 +103,9 @@ void MetadataFilterIndex::insert(std::size_t offset, const MetadataMap& metadata
     FieldIndex& field = field_it->second;
     if (field.present.insert(offset)) estimated_bytes_ += kOffsetBytes;
     if (std::optional<IndexedValue> key = indexed_value(value)) {
-      auto [it, created] = field.values.try_emplace(std::move(*key));
-      if (created) estimated_bytes_ += key_bytes(it->first);
-      if (it->second.insert(offset)) estimated_bytes_ += kOffsetBytes;
+      OffsetSet& set = field.values.find_or_create(*key);
+      if (set.empty()) estimated_bytes_ += key_bytes(*key);
+      if (set.insert(offset)) estimated_bytes_ += kOffsetBytes;
     }
     if (std::optional<std::int64_t> key = indexed_number(value)) {
       auto [it, created] = field.numbers.try_emplace(*key);
@@ -79,12 +123,12 @@ void MetadataFilterIndex::remove(std::size_t offset, const MetadataMap& metadata
     FieldIndex& field = field_it->second;
     if (field.present.erase(offset)) estimated_bytes_ -= kOffsetBytes;
     if (std::optional<IndexedValue> key = indexed_value(value)) {
-      auto it = field.values.find(*key);
-      if (it != field.values.end() && it->second.erase(offset)) {
+      OffsetSet* set = const_cast<OffsetSet*>(field.values.find(*key));
+      if (set != nullptr && set->erase(offset)) {
         estimated_bytes_ -= kOffsetBytes;
-        if (it->second.empty()) {
-          estimated_bytes_ -= key_bytes(it->first);
-          field.values.erase(it);
+        if (set->empty()) {
+          estimated_bytes_ -= key_bytes(*key);
+          field.values.erase_if_empty(*key);
         }
       }
     }
@@ -111,9 +155,8 @@ std::vector<std::size_t> MetadataFilterIndex::equals_set(std::string_view field,
   if (index == nullptr) return {};
   std::optional<IndexedValue> key = indexed_value(value);
   if (!key) return {};
-  auto it = index->values.find(*key);
-  if (it == index->values.end()) return {};
-  return it->second.to_vector();
+  const OffsetSet* set = index->values.find(*key);
+  return set == nullptr ? std::vector<std::size_t>{} : set->to_vector();
 }
 
 std::vector<std::size_t> MetadataFilterIndex::in_set(const Filter::In& filter) const {
@@ -127,11 +170,10 @@ std::vector<std::size_t> MetadataFilterIndex::in_set(const Filter::In& filter) c
   for (const MetadataValue& value : filter.values) {
     std::optional<IndexedValue> key = indexed_value(value);
     if (!key) continue;
-    auto it = index->values.find(*key);
-    if (it == index->values.end()) continue;
-    if (std::find(postings.begin(), postings.end(), &it->second) != postings.end()) continue;
-    postings.push_back(&it->second);
-    total += it->second.size();
+    const OffsetSet* set = index->values.find(*key);
+    if (set == nullptr || std::find(postings.begin(), postings.end(), set) != postings.end()) continue;
+    postings.push_back(set);
+    total += set->size();
   }
   out.reserve(total);
   for (const OffsetSet* set : postings) set->append_to(out);
@@ -159,10 +201,7 @@ Result<MetadataFilterIndex::Plan> MetadataFilterIndex::plan_range(const Filter::
 
   auto first = lower ? index->numbers.lower_bound(total_order_key(*lower)) : index->numbers.begin();
   auto last = upper ? index->numbers.upper_bound(total_order_key(*upper)) : index->numbers.end();
-  std::size_t total = 0;
-  for (auto it = first; it != last; ++it) total += it->second.size();
   std::vector<std::size_t> out;
-  out.reserve(total);
   bool ascending = true;
   for (auto it = first; it != last; ++it) {
     // Postings of different keys are disjoint; when each starts after the previous one ends
@@ -229,7 +268,14 @@ std::size_t MetadataFilterIndex::postings_heap_bytes() const {
   std::size_t bytes = all_.heap_bytes();
   for (const auto& [name, field] : fields_) {
     bytes += field.present.heap_bytes();
-    for (const auto& [key, set] : field.values) bytes += set.heap_bytes() + sizeof(OffsetSet);
+    auto add = [&](const auto& map) {
+      for (const auto& [key, set] : map) bytes += set.heap_bytes() + sizeof(OffsetSet);
+    };
+    add(field.values.strings);
+    add(field.values.integers);
+    add(field.values.floats);
+    add(field.values.timestamps);
+    bytes += field.values.booleans[0].heap_bytes() + field.values.booleans[1].heap_bytes();
     for (const auto& [key, set] : field.numbers) bytes += set.heap_bytes() + sizeof(OffsetSet);
   }
   return bytes;

@@ -50,17 +50,32 @@ class MetadataFilterIndex {
 
  private:
   // Key form of a MetadataValue: kind, then the 64-bit payload (integer, millis, truth value,
-  // or the bits of a finite double with -0.0 folded to +0.0), then the text for String.
+  // or the bits of a finite double with -0.0 folded to +0.0), or the text for String. The
+  // text views the value it was made from.
   struct IndexedValue {
     MetadataKind kind;
     std::int64_t number = 0;
-    std::string text;
-    friend auto operator<=>(const IndexedValue&, const IndexedValue&) = default;
+    std::string_view text;
+  };
+
+  // Exact-value postings, one map per kind so that numeric keys stay 8 bytes wide. A key is
+  // present exactly while its set is not empty.
+  struct ValuePostings {
+    absl::btree_map<std::string, OffsetSet, std::less<>> strings;
+    absl::btree_map<std::int64_t, OffsetSet> integers;
+    absl::btree_map<std::int64_t, OffsetSet> floats;
+    absl::btree_map<std::int64_t, OffsetSet> timestamps;
+    OffsetSet booleans[2];
+
+    const OffsetSet* find(const IndexedValue& key) const;
+    // The set for the key, created empty when missing.
+    OffsetSet& find_or_create(const IndexedValue& key);
+    void erase_if_empty(const IndexedValue& key);
   };
 
   struct FieldIndex {
     OffsetSet present;
-    absl::btree_map<IndexedValue, OffsetSet> values;
+    ValuePostings values;
     // Keyed by total_order_key of a finite double (-0.0 folded to +0.0).
     absl::btree_map<std::int64_t, OffsetSet> numbers;
   };

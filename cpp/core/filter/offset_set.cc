@@ -18,20 +18,23 @@ OffsetSet::Block& OffsetSet::Block::operator=(const Block& other) {
   return *this;
 }
 
-OffsetSet::OffsetSet(const OffsetSet& other) : blocks_(other.blocks_), size_(other.size_) {}
+OffsetSet::OffsetSet(const OffsetSet& other)
+    : size_(other.size_),
+      single_(other.single_),
+      blocks_(other.blocks_ ? std::make_unique<Blocks>(*other.blocks_) : nullptr) {}
 
 OffsetSet& OffsetSet::operator=(const OffsetSet& other) {
   if (this != &other) *this = OffsetSet(other);
   return *this;
 }
 
-std::size_t OffsetSet::find_block(std::size_t high) const {
+std::size_t OffsetSet::find_block(const Blocks& blocks, std::size_t high) {
   // Offsets mostly arrive and leave near the end, so the last block is tried first.
-  if (!blocks_.empty() && blocks_.back().high == high) return blocks_.size() - 1;
-  auto it = std::lower_bound(blocks_.begin(), blocks_.end(), high,
+  if (!blocks.empty() && blocks.back().high == high) return blocks.size() - 1;
+  auto it = std::lower_bound(blocks.begin(), blocks.end(), high,
                              [](const Block& block, std::size_t h) { return block.high < h; });
-  if (it == blocks_.end() || it->high != high) return blocks_.size();
-  return static_cast<std::size_t>(it - blocks_.begin());
+  if (it == blocks.end() || it->high != high) return blocks.size();
+  return static_cast<std::size_t>(it - blocks.begin());
 }
 
 void OffsetSet::to_bitmap(Block& block) {
@@ -55,17 +58,33 @@ void OffsetSet::to_array(Block& block) {
 }
 
 bool OffsetSet::insert(std::size_t offset) {
+  if (!blocks_) {
+    if (size_ == 0) {
+      single_ = offset;
+      size_ = 1;
+      return true;
+    }
+    if (single_ == offset) return false;
+    blocks_ = std::make_unique<Blocks>();
+    insert_into(*blocks_, single_);
+  }
+  if (!insert_into(*blocks_, offset)) return false;
+  ++size_;
+  return true;
+}
+
+bool OffsetSet::insert_into(Blocks& blocks, std::size_t offset) {
   const std::size_t high = offset >> kLowBits;
   const auto low = static_cast<std::uint16_t>(offset & (kBlockSpan - 1));
   Block* block;
-  if (blocks_.empty() || blocks_.back().high < high) {
-    block = &blocks_.emplace_back();
+  if (blocks.empty() || blocks.back().high < high) {
+    block = &blocks.emplace_back();
     block->high = high;
   } else {
-    auto it = std::lower_bound(blocks_.begin(), blocks_.end(), high,
+    auto it = std::lower_bound(blocks.begin(), blocks.end(), high,
                                [](const Block& b, std::size_t h) { return b.high < h; });
-    if (it == blocks_.end() || it->high != high) {
-      it = blocks_.emplace(it);
+    if (it == blocks.end() || it->high != high) {
+      it = blocks.emplace(it);
       it->high = high;
     }
     block = &*it;
@@ -83,15 +102,25 @@ bool OffsetSet::insert(std::size_t offset) {
     block->array.insert(it, low);
   }
   ++block->count;
-  ++size_;
   if (!block->bits && block->count > kArrayMax) to_bitmap(*block);
   return true;
 }
 
 bool OffsetSet::erase(std::size_t offset) {
-  const std::size_t index = find_block(offset >> kLowBits);
-  if (index == blocks_.size()) return false;
-  Block& block = blocks_[index];
+  if (!blocks_) {
+    if (size_ == 0 || single_ != offset) return false;
+    size_ = 0;
+    return true;
+  }
+  if (!erase_from(*blocks_, offset)) return false;
+  if (--size_ == 0) blocks_.reset();
+  return true;
+}
+
+bool OffsetSet::erase_from(Blocks& blocks, std::size_t offset) {
+  const std::size_t index = find_block(blocks, offset >> kLowBits);
+  if (index == blocks.size()) return false;
+  Block& block = blocks[index];
   const auto low = static_cast<std::uint16_t>(offset & (kBlockSpan - 1));
   if (block.bits) {
     std::uint64_t& word = block.bits[low >> 6];
@@ -104,9 +133,8 @@ bool OffsetSet::erase(std::size_t offset) {
     block.array.erase(it);
   }
   --block.count;
-  --size_;
   if (block.count == 0) {
-    blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(index));
+    blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(index));
   } else if (block.bits && block.count <= kArrayMin) {
     to_array(block);
   }
@@ -114,19 +142,20 @@ bool OffsetSet::erase(std::size_t offset) {
 }
 
 bool OffsetSet::contains(std::size_t offset) const {
-  const std::size_t index = find_block(offset >> kLowBits);
-  if (index == blocks_.size()) return false;
-  const Block& block = blocks_[index];
+  if (!blocks_) return size_ == 1 && single_ == offset;
+  const std::size_t index = find_block(*blocks_, offset >> kLowBits);
+  if (index == blocks_->size()) return false;
+  const Block& block = (*blocks_)[index];
   const auto low = static_cast<std::uint16_t>(offset & (kBlockSpan - 1));
   if (block.bits) return (block.bits[low >> 6] >> (low & 63)) & 1;
   return std::binary_search(block.array.begin(), block.array.end(), low);
 }
 
-void OffsetSet::append_to(std::vector<std::size_t>& out) const {
+void OffsetSet::append_blocks_to(std::vector<std::size_t>& out) const {
   const std::size_t start = out.size();
   out.resize(start + size_);
   std::size_t* cursor = out.data() + start;
-  for (const Block& block : blocks_) {
+  for (const Block& block : *blocks_) {
     const std::size_t base = block.high << kLowBits;
     if (block.bits) {
       for (std::size_t w = 0; w < kWords; ++w) {
@@ -148,8 +177,8 @@ std::vector<std::size_t> OffsetSet::to_vector() const {
   return out;
 }
 
-std::size_t OffsetSet::front() const {
-  const Block& block = blocks_.front();
+std::size_t OffsetSet::blocks_front() const {
+  const Block& block = blocks_->front();
   const std::size_t base = block.high << kLowBits;
   if (!block.bits) return base + block.array.front();
   std::size_t w = 0;
@@ -157,8 +186,8 @@ std::size_t OffsetSet::front() const {
   return base + w * 64 + static_cast<std::size_t>(std::countr_zero(block.bits[w]));
 }
 
-std::size_t OffsetSet::back() const {
-  const Block& block = blocks_.back();
+std::size_t OffsetSet::blocks_back() const {
+  const Block& block = blocks_->back();
   const std::size_t base = block.high << kLowBits;
   if (!block.bits) return base + block.array.back();
   std::size_t w = kWords - 1;
@@ -167,10 +196,11 @@ std::size_t OffsetSet::back() const {
 }
 
 std::size_t OffsetSet::heap_bytes() const {
-  std::size_t bytes = blocks_.size() > 1 ? blocks_.capacity() * sizeof(Block) : 0;
-  for (const Block& block : blocks_) {
+  if (!blocks_) return 0;
+  std::size_t bytes = sizeof(Blocks) + blocks_->capacity() * sizeof(Block);
+  for (const Block& block : *blocks_) {
     if (block.bits) bytes += kWords * sizeof(std::uint64_t);
-    if (block.array.capacity() > 4) bytes += block.array.capacity() * sizeof(std::uint16_t);
+    bytes += block.array.capacity() * sizeof(std::uint16_t);
   }
   return bytes;
 }

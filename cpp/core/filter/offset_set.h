@@ -2,16 +2,15 @@
 // Offsets are split into blocks of 65,536 by their high bits; a block holds a sorted array of
 // 16-bit lows while sparse and a 1,024-word bitmap once dense, so insert and erase cost a
 // bounded amount whatever the set size and listing costs time proportional to the members.
-// Invariants: blocks sorted by `high`, none empty, `size_` is the member count. Not thread-safe
-// for writers; concurrent const use is safe.
+// A set of one member (most postings of a near-unique field) is held inline with no blocks.
+// Invariants: blocks sorted by `high`, none empty, `size_` is the member count; without
+// blocks, size_ <= 1 and `single_` is the member. Not thread-safe for writers.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
-
-#include <absl/container/inlined_vector.h>
 
 namespace lanternfolio {
 
@@ -32,11 +31,17 @@ class OffsetSet {
   bool empty() const { return size_ == 0; }
 
   // Appends every member to `out`, ascending.
-  void append_to(std::vector<std::size_t>& out) const;
+  void append_to(std::vector<std::size_t>& out) const {
+    if (blocks_) {
+      append_blocks_to(out);
+    } else if (size_ == 1) {
+      out.push_back(single_);
+    }
+  }
   std::vector<std::size_t> to_vector() const;
   // Smallest and largest member; the set must not be empty.
-  std::size_t front() const;
-  std::size_t back() const;
+  std::size_t front() const { return blocks_ ? blocks_front() : single_; }
+  std::size_t back() const { return blocks_ ? blocks_back() : single_; }
 
   // Heap bytes held by the set (for measurements).
   std::size_t heap_bytes() const;
@@ -53,7 +58,7 @@ class OffsetSet {
   struct Block {
     std::size_t high = 0;
     std::uint32_t count = 0;
-    absl::InlinedVector<std::uint16_t, 4> array;  // sorted lows while `bits` is null
+    std::vector<std::uint16_t> array;        // sorted lows while `bits` is null
     std::unique_ptr<std::uint64_t[]> bits;        // kWords words when dense
 
     Block() = default;
@@ -63,13 +68,20 @@ class OffsetSet {
     Block& operator=(const Block& other);
   };
 
-  // Index of the block with `high`, or blocks_.size() when absent.
-  std::size_t find_block(std::size_t high) const;
+  using Blocks = std::vector<Block>;
+  void append_blocks_to(std::vector<std::size_t>& out) const;
+  std::size_t blocks_front() const;
+  std::size_t blocks_back() const;
+  // Index of the block with `high`, or blocks.size() when absent.
+  static std::size_t find_block(const Blocks& blocks, std::size_t high);
+  static bool insert_into(Blocks& blocks, std::size_t offset);
+  static bool erase_from(Blocks& blocks, std::size_t offset);
   static void to_bitmap(Block& block);
   static void to_array(Block& block);
 
-  absl::InlinedVector<Block, 1> blocks_;
   std::size_t size_ = 0;
+  std::size_t single_ = 0;
+  std::unique_ptr<Blocks> blocks_;
 };
 
 }  // namespace lanternfolio

@@ -9,16 +9,19 @@ namespace lanternfolio {
 void normalize_offsets(OffsetList& offsets) {
   if (offsets.size() < 2) return;
   if (std::is_sorted(offsets.begin(), offsets.end(), std::less_equal<>())) return;  // strictly ascending
-  const std::size_t largest = *std::max_element(offsets.begin(), offsets.end());
-  // A bitmap costs one bit per possible offset; use it when that is cheaper than sorting.
-  if (largest / 64 <= offsets.size()) {
-    std::vector<std::uint64_t> bits(largest / 64 + 1, 0);
-    for (std::size_t offset : offsets) bits[offset / 64] |= std::uint64_t{1} << (offset % 64);
+  const auto [smallest, largest] = std::minmax_element(offsets.begin(), offsets.end());
+  const std::size_t base = *smallest / 64 * 64;
+  const std::size_t words = (*largest - base) / 64 + 1;
+  // A bitmap over the occupied span costs one pass plus a scan of its words; a sort costs
+  // about log2(n) passes. Take the bitmap unless the span is far wider than the list.
+  if (words / 4 <= offsets.size()) {
+    std::vector<std::uint64_t> bits(words, 0);
+    for (std::size_t offset : offsets) bits[(offset - base) / 64] |= std::uint64_t{1} << (offset % 64);
     offsets.clear();
-    for (std::size_t w = 0; w < bits.size(); ++w) {
+    for (std::size_t w = 0; w < words; ++w) {
       std::uint64_t word = bits[w];
       while (word != 0) {
-        offsets.push_back(w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
+        offsets.push_back(base + w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
         word &= word - 1;
       }
     }
