@@ -123,7 +123,7 @@ void MetadataFilterIndex::remove(std::size_t offset, const MetadataMap& metadata
     FieldIndex& field = field_it->second;
     if (field.present.erase(offset)) estimated_bytes_ -= kOffsetBytes;
     if (std::optional<IndexedValue> key = indexed_value(value)) {
-      OffsetSet* set = const_cast<OffsetSet*>(field.values.find(*key));
+      OffsetSet* set = field.values.find(*key);
       if (set != nullptr && set->erase(offset)) {
         estimated_bytes_ -= kOffsetBytes;
         if (set->empty()) {
@@ -150,12 +150,16 @@ const MetadataFilterIndex::FieldIndex* MetadataFilterIndex::find_field(std::stri
   return it == fields_.end() ? nullptr : &it->second;
 }
 
-std::vector<std::size_t> MetadataFilterIndex::equals_set(std::string_view field, const MetadataValue& value) const {
+const OffsetSet* MetadataFilterIndex::value_postings(std::string_view field, const MetadataValue& value) const {
   const FieldIndex* index = find_field(field);
-  if (index == nullptr) return {};
+  if (index == nullptr) return nullptr;
   std::optional<IndexedValue> key = indexed_value(value);
-  if (!key) return {};
-  const OffsetSet* set = index->values.find(*key);
+  if (!key) return nullptr;
+  return index->values.find(*key);
+}
+
+std::vector<std::size_t> MetadataFilterIndex::equals_set(std::string_view field, const MetadataValue& value) const {
+  const OffsetSet* set = value_postings(field, value);
   return set == nullptr ? std::vector<std::size_t>{} : set->to_vector();
 }
 
@@ -227,19 +231,47 @@ Result<MetadataFilterIndex::Plan> MetadataFilterIndex::plan(const Filter& filter
       return Plan{index == nullptr ? std::vector<std::size_t>{} : index->present.to_vector()};
     }
     Result<Plan> operator()(const Filter::And& f) const {
-      // Every child is planned (so that its error surfaces); unplannable children are ignored.
+      // Every child is planned in order (so that its error surfaces); unplannable children
+      // are ignored. Eq and Exists children are not copied: their postings are probed, so an
+      // And of a selective child with a broad one costs about the selective child's size.
       std::vector<std::vector<std::size_t>> answers;
+      std::vector<const OffsetSet*> probes;
+      bool some_empty = false;
       for (const Filter& child : f.children) {
+        if (const auto* eq = std::get_if<Filter::Eq>(&child.node)) {
+          const OffsetSet* set = self.value_postings(eq->field, eq->value);
+          if (set == nullptr) some_empty = true; else probes.push_back(set);
+          continue;
+        }
+        if (const auto* exists = std::get_if<Filter::Exists>(&child.node)) {
+          const FieldIndex* index = self.find_field(exists->field);
+          if (index == nullptr || index->present.empty()) some_empty = true; else probes.push_back(&index->present);
+          continue;
+        }
         LF_ASSIGN_OR_RETURN(Plan answer, self.plan(child));
         if (answer) answers.push_back(std::move(*answer));
       }
-      if (answers.empty()) return Plan{self.all_.to_vector()};
-      // Intersecting from the smallest answer up keeps every step proportional to it.
-      std::sort(answers.begin(), answers.end(),
-                [](const auto& a, const auto& b) { return a.size() < b.size(); });
-      std::vector<std::size_t> result = std::move(answers.front());
-      for (std::size_t i = 1; i < answers.size() && !result.empty(); ++i) {
-        result = intersect_offsets(result, answers[i]);
+      if (some_empty) return Plan{std::vector<std::size_t>{}};
+      if (answers.empty() && probes.empty()) return Plan{self.all_.to_vector()};
+      // Start from the smallest source and narrow it by the others, smallest first.
+      std::sort(answers.begin(), answers.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+      std::sort(probes.begin(), probes.end(), [](const OffsetSet* a, const OffsetSet* b) { return a->size() < b->size(); });
+      std::vector<std::size_t> result;
+      std::size_t next_answer = 0;
+      std::size_t next_probe = 0;
+      if (answers.empty() || (!probes.empty() && probes.front()->size() < answers.front().size())) {
+        result = probes.front()->to_vector();
+        next_probe = 1;
+      } else {
+        result = std::move(answers.front());
+        next_answer = 1;
+      }
+      for (; next_answer < answers.size() && !result.empty(); ++next_answer) {
+        result = intersect_offsets(result, answers[next_answer]);
+      }
+      for (; next_probe < probes.size() && !result.empty(); ++next_probe) {
+        const OffsetSet& probe = *probes[next_probe];
+        std::erase_if(result, [&](std::size_t offset) { return !probe.contains(offset); });
       }
       return Plan{std::move(result)};
     }

@@ -68,6 +68,9 @@ class MetadataFilterIndex {
     OffsetSet booleans[2];
 
     const OffsetSet* find(const IndexedValue& key) const;
+    OffsetSet* find(const IndexedValue& key) {
+      return const_cast<OffsetSet*>(static_cast<const ValuePostings&>(*this).find(key));
+    }
     // The set for the key, created empty when missing.
     OffsetSet& find_or_create(const IndexedValue& key);
     void erase_if_empty(const IndexedValue& key);
@@ -87,6 +90,8 @@ class MetadataFilterIndex {
   static std::size_t key_bytes(const IndexedValue& key);
 
   const FieldIndex* find_field(std::string_view field) const;
+  // The postings of (field, value), or nullptr when there are none.
+  const OffsetSet* value_postings(std::string_view field, const MetadataValue& value) const;
   Result<Plan> plan(const Filter& filter) const;
   Result<Plan> plan_range(const Filter::Range& range) const;
   std::vector<std::size_t> in_set(const Filter::In& filter) const;
