@@ -222,7 +222,15 @@ Result<MetadataFilterIndex::Plan> MetadataFilterIndex::plan(const Filter& filter
     const MetadataFilterIndex& self;
     Result<Plan> operator()(const Filter::Eq& f) const { return Plan{self.equals_set(f.field, f.value)}; }
     Result<Plan> operator()(const Filter::Ne& f) const {
-      return Plan{subtract_offsets(self.all_.to_vector(), self.equals_set(f.field, f.value))};
+      std::vector<std::size_t> out;
+      const OffsetSet* equal = self.value_postings(f.field, f.value);
+      out.reserve(self.all_.size() - (equal == nullptr ? 0 : std::min(equal->size(), self.all_.size())));
+      if (equal == nullptr) {
+        self.all_.append_to(out);
+      } else {
+        self.all_.append_difference_to(*equal, out);
+      }
+      return Plan{std::move(out)};
     }
     Result<Plan> operator()(const Filter::In& f) const { return Plan{self.in_set(f)}; }
     Result<Plan> operator()(const Filter::Range& f) const { return self.plan_range(f); }

@@ -141,14 +141,59 @@ bool OffsetSet::erase_from(Blocks& blocks, std::size_t offset) {
   return true;
 }
 
+bool OffsetSet::block_contains(const Block& block, std::uint16_t low) {
+  if (block.bits) return (block.bits[low >> 6] >> (low & 63)) & 1;
+  return std::binary_search(block.array.begin(), block.array.end(), low);
+}
+
 bool OffsetSet::contains(std::size_t offset) const {
   if (!blocks_) return size_ == 1 && single_ == offset;
   const std::size_t index = find_block(*blocks_, offset >> kLowBits);
   if (index == blocks_->size()) return false;
-  const Block& block = (*blocks_)[index];
-  const auto low = static_cast<std::uint16_t>(offset & (kBlockSpan - 1));
-  if (block.bits) return (block.bits[low >> 6] >> (low & 63)) & 1;
-  return std::binary_search(block.array.begin(), block.array.end(), low);
+  return block_contains((*blocks_)[index], static_cast<std::uint16_t>(offset & (kBlockSpan - 1)));
+}
+
+void OffsetSet::append_difference_to(const OffsetSet& other, std::vector<std::size_t>& out) const {
+  if (!blocks_ || !other.blocks_) {
+    // A set of at most one member on either side: filter member by member.
+    const std::size_t start = out.size();
+    append_to(out);
+    if (!other.empty()) {
+      out.erase(std::remove_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+                               [&](std::size_t offset) { return other.contains(offset); }),
+                out.end());
+    }
+    return;
+  }
+  const Blocks& others = *other.blocks_;
+  std::size_t j = 0;
+  for (const Block& block : *blocks_) {
+    const std::size_t base = block.high << kLowBits;
+    while (j < others.size() && others[j].high < block.high) ++j;
+    const Block* against = j < others.size() && others[j].high == block.high ? &others[j] : nullptr;
+    if (block.bits && against != nullptr && against->bits) {
+      for (std::size_t w = 0; w < kWords; ++w) {
+        std::uint64_t word = block.bits[w] & ~against->bits[w];
+        while (word != 0) {
+          out.push_back(base + w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
+          word &= word - 1;
+        }
+      }
+    } else if (block.bits) {
+      for (std::size_t w = 0; w < kWords; ++w) {
+        std::uint64_t word = block.bits[w];
+        while (word != 0) {
+          const auto low = static_cast<std::uint16_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
+          if (against == nullptr || !block_contains(*against, low)) out.push_back(base + low);
+          word &= word - 1;
+        }
+      }
+    } else {
+      for (std::uint16_t low : block.array) {
+        if (against == nullptr || !block_contains(*against, low)) out.push_back(base + low);
+      }
+    }
+  }
 }
 
 void OffsetSet::append_blocks_to(std::vector<std::size_t>& out) const {

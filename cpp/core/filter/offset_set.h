@@ -39,6 +39,8 @@ class OffsetSet {
     }
   }
   std::vector<std::size_t> to_vector() const;
+  // Appends the members that are not in `other`, ascending; dense blocks go word by word.
+  void append_difference_to(const OffsetSet& other, std::vector<std::size_t>& out) const;
   // Smallest and largest member; the set must not be empty.
   std::size_t front() const { return blocks_ ? blocks_front() : single_; }
   std::size_t back() const { return blocks_ ? blocks_back() : single_; }
@@ -74,6 +76,7 @@ class OffsetSet {
   std::size_t blocks_back() const;
   // Index of the block with `high`, or blocks.size() when absent.
   static std::size_t find_block(const Blocks& blocks, std::size_t high);
+  static bool block_contains(const Block& block, std::uint16_t low);
   static bool insert_into(Blocks& blocks, std::size_t offset);
   static bool erase_from(Blocks& blocks, std::size_t offset);
   static void to_bitmap(Block& block);

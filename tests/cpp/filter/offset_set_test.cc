@@ -41,6 +41,24 @@ TEST(OffsetSet, AgreesWithOrderedSetThroughDensityChanges) {
     }
     OffsetSet copy = set;
     EXPECT_EQ(copy.to_vector(), set.to_vector());
+    // Difference against sets of every shape: empty, one member, sparse, and dense.
+    for (std::size_t keep_one_in : {std::size_t{0}, std::size_t{1}, std::size_t{97}, std::size_t{2}}) {
+      OffsetSet other;
+      std::set<std::size_t> other_reference;
+      if (keep_one_in == 1) {
+        other.insert(*reference.begin());
+        other_reference.insert(*reference.begin());
+      } else if (keep_one_in > 1) {
+        for (std::size_t offset = 0; offset < universe; offset += keep_one_in) {
+          other.insert(offset);
+          other_reference.insert(offset);
+        }
+      }
+      std::vector<std::size_t> expected, got;
+      for (std::size_t offset : reference) if (!other_reference.count(offset)) expected.push_back(offset);
+      set.append_difference_to(other, got);
+      ASSERT_EQ(got, expected) << "every " << keep_one_in;
+    }
   }
   // Draining everything leaves an empty set that accepts new members.
   for (std::size_t offset : reference) EXPECT_TRUE(set.erase(offset));
