@@ -1,0 +1,104 @@
+// MetadataFilterIndex: an inverted index from metadata values to the offsets of the active
+// chunks, used to narrow a filtered search to the offsets that can satisfy its Filter. Per
+// field it keeps the offsets that have the field, exact-value postings, and numeric postings
+// ordered by totalOrder for range planning. Derived state, never persisted. A field entry,
+// once created, stays until the index is rebuilt. Mutations need exclusive access; the const
+// operations may run concurrently and return fresh vectors (no references into the index).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/btree_map.h>
+
+#include "core/base/error.h"
+#include "core/base/metadata.h"
+#include "core/filter/filter.h"
+#include "core/filter/offset_set.h"
+
+namespace lanternfolio {
+
+class MetadataFilterIndex {
+ public:
+  // Adds the offset with its metadata. Non-finite floats enter only the field's present set.
+  void insert(std::size_t offset, const MetadataMap& metadata);
+  // Removes the offset; `metadata` must be what was inserted. Missing entries are skipped.
+  void remove(std::size_t offset, const MetadataMap& metadata);
+
+  // Ascending offsets whose `field` holds `value` (same variant, equal value); empty for a
+  // non-finite Float or an unknown field.
+  std::vector<std::size_t> equals_set(std::string_view field, const MetadataValue& value) const;
+
+  // Ascending offsets that can satisfy `filter`, or nullopt when the index cannot plan it
+  // (the caller then scans every active chunk). Fails with InvalidRangeFilter for a range
+  // with a String or Boolean bound, even when no chunk has the field.
+  [[nodiscard]] Result<std::optional<std::vector<std::size_t>>> candidate_set(const Filter& filter) const;
+
+  // 8 per offset; per field: name bytes + 8 per present offset; per value key: key bytes
+  // (String length, 1 for Boolean, else 8) + 8 per offset; per number key: 8 + 8 per offset.
+  std::size_t estimated_payload_bytes() const { return estimated_bytes_; }
+
+  // Number of offsets in the index.
+  std::size_t size() const { return all_.size(); }
+  // Heap bytes of the postings (for measurements; excludes map node overhead).
+  std::size_t postings_heap_bytes() const;
+
+ private:
+  // Key form of a MetadataValue: kind, then the 64-bit payload (integer, millis, truth value,
+  // or the bits of a finite double with -0.0 folded to +0.0), or the text for String. The
+  // text views the value it was made from.
+  struct IndexedValue {
+    MetadataKind kind;
+    std::int64_t number = 0;
+    std::string_view text;
+  };
+
+  // Exact-value postings, one map per kind so that numeric keys stay 8 bytes wide. A key is
+  // present exactly while its set is not empty.
+  struct ValuePostings {
+    absl::btree_map<std::string, OffsetSet, std::less<>> strings;
+    absl::btree_map<std::int64_t, OffsetSet> integers;
+    absl::btree_map<std::int64_t, OffsetSet> floats;
+    absl::btree_map<std::int64_t, OffsetSet> timestamps;
+    OffsetSet booleans[2];
+
+    const OffsetSet* find(const IndexedValue& key) const;
+    OffsetSet* find(const IndexedValue& key) {
+      return const_cast<OffsetSet*>(static_cast<const ValuePostings&>(*this).find(key));
+    }
+    // The set for the key, created empty when missing.
+    OffsetSet& find_or_create(const IndexedValue& key);
+    void erase_if_empty(const IndexedValue& key);
+  };
+
+  struct FieldIndex {
+    OffsetSet present;
+    ValuePostings values;
+    // Keyed by total_order_key of a finite double (-0.0 folded to +0.0).
+    absl::btree_map<std::int64_t, OffsetSet> numbers;
+  };
+
+  using Plan = std::optional<std::vector<std::size_t>>;
+
+  static std::optional<IndexedValue> indexed_value(const MetadataValue& value);
+  static std::optional<std::int64_t> indexed_number(const MetadataValue& value);
+  static std::size_t key_bytes(const IndexedValue& key);
+
+  const FieldIndex* find_field(std::string_view field) const;
+  // The postings of (field, value), or nullptr when there are none.
+  const OffsetSet* value_postings(std::string_view field, const MetadataValue& value) const;
+  Result<Plan> plan(const Filter& filter) const;
+  Result<Plan> plan_range(const Filter::Range& range) const;
+  std::vector<std::size_t> in_set(const Filter::In& filter) const;
+
+  OffsetSet all_;
+  std::map<std::string, FieldIndex, std::less<>> fields_;
+  std::size_t estimated_bytes_ = 0;
+};
+
+}  // namespace lanternfolio
