@@ -1,6 +1,7 @@
 // Measures the metadata filter index at a million chunks with five fields: plan time for an
 // equality, a 1% and a 50% range, and an And of two, plus insert and remove cost per chunk.
 // Plain timing main (no framework); prints microseconds per plan and nanoseconds per chunk.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -14,6 +15,16 @@ using namespace lanternfolio;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Resident set size in bytes, from /proc/self/statm (0 where unavailable).
+std::size_t resident_bytes() {
+  std::FILE* file = std::fopen("/proc/self/statm", "r");
+  if (file == nullptr) return 0;
+  unsigned long total = 0, resident = 0;
+  const int read = std::fscanf(file, "%lu %lu", &total, &resident);
+  std::fclose(file);
+  return read == 2 ? resident * 4096 : 0;
+}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -47,12 +58,14 @@ int main(int argc, char** argv) {
   }
 
   MetadataFilterIndex index;
+  const std::size_t resident_before = resident_bytes();
   auto start = Clock::now();
   for (std::size_t offset = 0; offset < chunks; ++offset) index.insert(offset, metadata[offset]);
   const double insert_seconds = seconds_since(start);
   std::printf("chunks %zu, five fields\n", chunks);
   std::printf("insert                             %10.1f ns/chunk\n", insert_seconds * 1e9 / chunks);
-  std::printf("postings heap                      %10.1f MB (estimate %.1f MB)\n", index.postings_heap_bytes() / 1e6,
+  std::printf("index resident growth              %10.1f MB (postings heap %.1f MB, estimate %.1f MB)\n",
+              static_cast<double>(resident_bytes() - resident_before) / 1e6, index.postings_heap_bytes() / 1e6,
               index.estimated_payload_bytes() / 1e6);
 
   const Filter eq = Filter::eq("category", std::string("c7"));

@@ -330,3 +330,50 @@ TEST(MetadataFilterIndexProperty, PlansEqualTheSetRulesAndCoverEveryMatch) {
 
 }  // namespace
 }  // namespace lanternfolio
+
+namespace lanternfolio {
+namespace {
+
+// Enough chunks that postings turn into bitmaps, with a third tombstoned at random, so the
+// dense paths (bitmap blocks, block-wise difference, bitmap unions) are compared as well.
+TEST(MetadataFilterIndexProperty, DenseIndexAgreesWithTheSetRules) {
+  std::mt19937_64 rng(99);
+  MetadataFilterIndex index;
+  std::map<std::size_t, MetadataMap> live;
+  std::set<std::string> fields;
+  for (std::size_t offset = 0; offset < 150000; ++offset) {
+    MetadataMap metadata;
+    metadata["a"] = i(static_cast<std::int64_t>(rng() % 5));
+    if (rng() % 4 != 0) metadata["b"] = V(static_cast<double>(rng() % 2000) / 4 - 100);
+    if (rng() % 3 == 0) metadata["c"] = rng() % 2 ? s("x") : V(rng() % 2 == 0);
+    for (const auto& [name, value] : metadata) fields.insert(name);
+    index.insert(offset, metadata);
+    live[offset] = std::move(metadata);
+  }
+  for (auto it = live.begin(); it != live.end();) {
+    if (rng() % 3 == 0) {
+      index.remove(it->first, it->second);
+      it = live.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  ASSERT_EQ(index.estimated_payload_bytes(), expected_estimate(live, fields));
+  const Reference reference{live};
+  const Filter filters[] = {
+      Filter::ne("a", i(2)),
+      Filter::ne("c", V(true)),
+      Filter::in("a", {i(4), i(1), i(1)}),
+      Filter::range("b", V(-50.0), V(250.0)),
+      Filter::range("b", i(0), std::nullopt),
+      Filter::all_of({Filter::eq("a", i(3)), Filter::exists("c"), Filter::range("b", std::nullopt, i(10))}),
+      Filter::any_of({Filter::eq("c", s("x")), Filter::range("b", i(300), i(400)), Filter::eq("a", i(0))}),
+      Filter::all_of({Filter::ne("a", i(0)), Filter::in("c", {V(false), s("x")})}),
+  };
+  for (const Filter& filter : filters) {
+    EXPECT_EQ(index.candidate_set(filter), reference.plan(filter));
+  }
+}
+
+}  // namespace
+}  // namespace lanternfolio
