@@ -1,0 +1,124 @@
+// ExactVectorIndex: the in-memory engine behind an Index and a retrieval database. The corpus
+// half (CorpusIndex: records, chunk table, identities, offsets) and the retrieval half
+// (RetrievalIndex: vector store, metadata filter index, BM25) are kept consistent by every
+// mutation: row r of the vector store is the chunk at offset r; the filter index and the
+// keyword index hold exactly the active chunks. Search is exact: every candidate is scored.
+// No internal locks: mutations need exclusive access, searches shared access.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/base/types.h"
+#include "core/filter/filter.h"
+#include "core/index/queries.h"
+#include "core/index/retrieval_index.h"
+#include "core/records/corpus_index.h"
+#include "core/records/record.h"
+
+namespace lanternfolio {
+
+struct CompactionReport {
+  std::uint64_t chunks_before = 0;
+  std::uint64_t chunks_after = 0;
+  std::uint64_t chunks_removed = 0;
+  std::uint64_t estimated_bytes_before = 0;
+  std::uint64_t estimated_bytes_after = 0;
+  std::uint64_t estimated_bytes_reclaimed = 0;
+};
+
+// The twelve terms of the in-memory size estimate, in bytes.
+struct IndexSizeEstimate {
+  std::size_t vectors = 0;
+  std::size_t chunk_ids = 0;
+  std::size_t document_ids = 0;
+  std::size_t texts = 0;
+  std::size_t chunk_metadata = 0;
+  std::size_t tombstone_flags = 0;
+  std::size_t versions = 0;
+  std::size_t offset_tables = 0;
+  std::size_t keyword_index = 0;
+  std::size_t metadata_filter_index = 0;
+  std::size_t record_store = 0;
+  std::size_t identities = 0;
+  std::uint64_t total() const;
+};
+
+class ExactVectorIndex {
+ public:
+  // An empty index in corpus "default" with the default keyword settings; UnsupportedEncoding
+  // for BinaryQuantized.
+  static Result<ExactVectorIndex> try_with_config(std::size_t dimension, VectorMetric metric, VectorEncoding encoding);
+  static Result<ExactVectorIndex> from_parts(std::size_t dimension, VectorMetric metric, VectorEncoding encoding,
+                                             HybridConfiguration hybrid);
+  static Result<ExactVectorIndex> try_with_retrieval_configuration_in_corpus(const RetrievalConfiguration& configuration,
+                                                                             CorpusId corpus);
+
+  std::size_t dimension() const { return retrieval_.dimension; }
+  VectorMetric metric() const { return retrieval_.metric; }
+  VectorEncoding encoding() const { return retrieval_.encoding; }
+  std::size_t total_chunk_count() const { return corpus_.chunk_count(); }
+  std::size_t active_chunk_count() const { return corpus_.active_count(); }
+  std::size_t tombstoned_chunk_count() const;
+
+  // Turns the document into a record of type "Document" with chunk keys "ordinal-{i}" and
+  // upserts it. Returns the new chunk ids in input order.
+  Result<std::vector<std::uint64_t>> upsert_document(const Document& document, std::span<const ChunkInput> chunks);
+  // Checks everything first (record values, embedding lengths, unique chunk keys), then retires
+  // the record's previous chunks and adds the new ones. A failure changes nothing.
+  Result<std::vector<std::uint64_t>> upsert_record(const Record& record, const MetadataMap& record_metadata,
+                                                   std::span<const RecordChunkInput> chunks);
+  // Appends one vector row, normalized first under the cosine metric.
+  void push_embedding(std::span<const float> embedding);
+  // Number of chunks newly tombstoned; an unknown id changes nothing.
+  std::size_t delete_document(std::string_view document_id);
+  std::size_t delete_record_by_id(std::string_view id, const RecordId* record_id);
+  Result<CompactionReport> compact();
+  IndexSizeEstimate size_estimate() const;
+
+  // The stored chunk with this id (tombstoned included), if it lies inside the chunk table.
+  const StoredChunk* chunk(std::uint64_t chunk_id) const { return corpus_.chunk(chunk_id); }
+
+  Result<std::vector<SearchHit>> search(const SearchQuery& query) const;
+  Result<std::vector<SearchHit>> search_vector_candidates(std::span<const float> embedding, std::size_t limit,
+                                                          const std::optional<Filter>& filter) const;
+  Result<std::vector<KeywordHit>> keyword_search(std::string_view text, std::size_t limit,
+                                                 const std::optional<Filter>& filter) const {
+    return keyword_search_candidates(text, limit, filter);
+  }
+  Result<std::vector<KeywordHit>> keyword_search_candidates(std::string_view text, std::size_t limit,
+                                                            const std::optional<Filter>& filter) const;
+  Result<std::vector<HybridHit>> hybrid_search(const HybridQuery& query) const;
+
+  const CorpusIndex& corpus() const { return corpus_; }
+  const RetrievalIndex& retrieval() const { return retrieval_; }
+  // For the loader, which installs decoded state and then rebuilds the derived tables.
+  CorpusIndex& mutable_corpus() { return corpus_; }
+  RetrievalIndex& mutable_retrieval() { return retrieval_; }
+  // Rebuilds the offset tables, active offsets and versions from the chunk table, then the
+  // metadata filter index from the active chunks.
+  void rebuild_derived_state_from_loaded_chunks();
+  // Replaces the keyword index (when there is one) by one built from the chunk texts.
+  void rebuild_bm25_from_loaded_chunks();
+
+ private:
+  ExactVectorIndex(CorpusIndex corpus, RetrievalIndex retrieval)
+      : corpus_(std::move(corpus)), retrieval_(std::move(retrieval)) {}
+
+  // Candidate offsets for a filtered search: the planned set, or nullopt to scan every active
+  // chunk.
+  Result<std::optional<std::vector<std::size_t>>> plan_candidates(const Filter& filter) const;
+  // Retires every live chunk of the record; returns how many.
+  std::size_t retire_record_chunks(std::string_view record_id);
+
+  CorpusIndex corpus_;
+  RetrievalIndex retrieval_;
+};
+
+}  // namespace lanternfolio

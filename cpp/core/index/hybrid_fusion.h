@@ -1,0 +1,39 @@
+// Fusion of vector and keyword candidate lists: min-max normalization per side, weighted sum
+// in 32-bit float (two products and one sum, never contracted), and the fused order with its
+// tie-breaks (fused score by totalOrder, vector rank, keyword rank, chunk id).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/base/types.h"
+
+namespace lanternfolio {
+
+struct HybridCandidate {
+  std::optional<std::size_t> vector_rank;
+  std::optional<std::size_t> keyword_rank;
+  std::string document_id;
+  std::vector<std::string> matched_terms;
+  std::optional<float> vector_score;
+  std::optional<float> keyword_score;
+  std::optional<float> normalized_vector_score;
+  std::optional<float> normalized_keyword_score;
+  std::uint64_t chunk_id = 0;
+  float fused_score = 0.0f;
+};
+
+// InvalidIndexFormat for negative, non-finite or all-zero weights.
+Status validate_hybrid_fusion(const HybridFusion& fusion);
+
+// Fills the normalized and fused scores of every candidate (validates the fusion first).
+Status score_hybrid_candidates(std::vector<HybridCandidate>& candidates, const HybridFusion& fusion);
+
+// True when a ranks before b.
+bool compare_hybrid_candidates(const HybridCandidate& a, const HybridCandidate& b);
+
+}  // namespace lanternfolio

@@ -1,0 +1,106 @@
+// Keyword search over the index and hybrid search: BM25 candidates restricted by the metadata
+// plan, the merge of vector and keyword candidates per chunk id, fusion and the fused order.
+#include <algorithm>
+#include <map>
+
+#include "core/index/exact_vector_index.h"
+#include "core/index/hybrid_fusion.h"
+
+namespace lanternfolio {
+
+Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_candidates(std::string_view text, std::size_t limit,
+                                                                            const std::optional<Filter>& filter) const {
+  if (limit == 0) return std::vector<KeywordHit>{};
+  const auto& chunks = corpus_.chunks();
+  // With a planned filter the allowed chunk ids are exactly the planned chunks that satisfy the
+  // filter, so the limit applied inside BM25 yields the true best matches even when the plan
+  // is wider than the filter.
+  std::optional<std::vector<std::uint64_t>> allowed;
+  if (filter) {
+    LF_ASSIGN_OR_RETURN(auto planned, plan_candidates(*filter));
+    if (planned) {
+      std::vector<std::uint64_t> ids;
+      ids.reserve(planned->size());
+      for (std::size_t offset : *planned) {
+        if (offset >= chunks.size() || chunks[offset].tombstoned) continue;
+        LF_ASSIGN_OR_RETURN(bool matched, filter->matches(chunks[offset].metadata));
+        if (matched) ids.push_back(chunks[offset].chunk_id);
+      }
+      if (ids.empty()) return std::vector<KeywordHit>{};
+      std::sort(ids.begin(), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+      allowed = std::move(ids);
+    }
+  }
+  LF_ASSIGN_OR_RETURN(const Bm25Index* bm25, retrieval_.require_bm25());
+  const bool post_filter = filter && !allowed;
+  const std::vector<Bm25Hit> scored =
+      bm25->search_with_limit(text, post_filter ? std::nullopt : std::optional<std::size_t>(limit),
+                              allowed ? &*allowed : nullptr);
+  std::vector<KeywordHit> hits;
+  hits.reserve(std::min(limit, scored.size()));
+  for (const auto& hit : scored) {
+    const auto offset = corpus_.offset_of_chunk(hit.chunk_id);
+    if (!offset || *offset >= chunks.size() || chunks[*offset].tombstoned) continue;
+    const StoredChunk& chunk = chunks[*offset];
+    if (post_filter) {
+      LF_ASSIGN_OR_RETURN(bool matched, filter->matches(chunk.metadata));
+      if (!matched) continue;
+    }
+    hits.push_back(KeywordHit{chunk.document_id, hit.matched_terms, hit.chunk_id, hit.score});
+    if (hits.size() == limit) break;
+  }
+  return hits;
+}
+
+Result<std::vector<HybridHit>> ExactVectorIndex::hybrid_search(const HybridQuery& query) const {
+  const bool vector_side = query.fusion.vector_weight > 0.0f;
+  const bool keyword_side = query.fusion.keyword_weight > 0.0f;
+  if (vector_side && query.embedding.size() != retrieval_.dimension) {
+    return fail(LanternFolioError::dimension_mismatch(retrieval_.dimension, query.embedding.size()));
+  }
+  if (query.limit == 0) return std::vector<HybridHit>{};
+  LF_TRY(validate_hybrid_fusion(query.fusion));
+
+  std::map<std::uint64_t, HybridCandidate> merged;
+  if (vector_side) {
+    LF_ASSIGN_OR_RETURN(auto hits, search_vector_candidates(query.embedding, query.vector_candidates, query.filter));
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      HybridCandidate& c = merged[hits[i].chunk_id];
+      c.chunk_id = hits[i].chunk_id;
+      c.document_id = std::move(hits[i].document_id);
+      c.vector_score = hits[i].score;
+      c.vector_rank = i + 1;
+    }
+  }
+  if (keyword_side) {
+    LF_ASSIGN_OR_RETURN(auto hits, keyword_search_candidates(query.text, query.keyword_candidates, query.filter));
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      HybridCandidate& c = merged[hits[i].chunk_id];
+      c.chunk_id = hits[i].chunk_id;
+      c.document_id = std::move(hits[i].document_id);
+      c.keyword_score = hits[i].score;
+      c.keyword_rank = i + 1;
+      c.matched_terms = std::move(hits[i].matched_terms);
+    }
+  }
+  std::vector<HybridCandidate> candidates;
+  candidates.reserve(merged.size());
+  for (auto& [id, candidate] : merged) candidates.push_back(std::move(candidate));
+  LF_TRY(score_hybrid_candidates(candidates, query.fusion));
+  std::stable_sort(candidates.begin(), candidates.end(), compare_hybrid_candidates);
+  if (candidates.size() > query.limit) candidates.resize(query.limit);
+
+  std::vector<HybridHit> hits;
+  hits.reserve(candidates.size());
+  for (auto& c : candidates) {
+    const StoredChunk* chunk = corpus_.chunk(c.chunk_id);
+    if (chunk == nullptr || chunk->tombstoned) continue;
+    hits.push_back(HybridHit{std::move(c.document_id), c.chunk_id, c.fused_score, c.vector_score, c.keyword_score,
+                             std::move(c.matched_terms), c.vector_rank, c.keyword_rank, c.normalized_vector_score,
+                             c.normalized_keyword_score});
+  }
+  return hits;
+}
+
+}  // namespace lanternfolio

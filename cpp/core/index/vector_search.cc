@@ -1,0 +1,117 @@
+// Exact vector search: the metadata plan narrows the candidates, every candidate is checked
+// against the filter and scored, a bounded top-k keeps the best. I8 stores score inside the
+// scan loop with the exact integer kernel; other encodings score in blocks through the store.
+#include <array>
+
+#include "core/index/exact_vector_index.h"
+#include "core/index/top_k.h"
+#include "core/vectors/encoded_vector_store.h"
+
+namespace lanternfolio {
+namespace {
+
+constexpr std::size_t kScoreBlock = 256;
+
+// Visits the candidate offsets in ascending order: the planned set, or every active offset.
+template <typename Visit>
+void for_each_candidate(const CorpusIndex& corpus, const std::optional<std::vector<std::size_t>>& planned,
+                        Visit&& visit) {
+  if (planned) {
+    for (std::size_t offset : *planned) {
+      if (!visit(offset)) return;
+    }
+  } else {
+    bool go = true;
+    corpus.for_each_active_offset([&](std::uint64_t offset) {
+      if (go) go = visit(static_cast<std::size_t>(offset));
+    });
+  }
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<std::size_t>>> ExactVectorIndex::plan_candidates(const Filter& filter) const {
+  return retrieval_.metadata_index.candidate_set(filter);
+}
+
+Result<std::vector<SearchHit>> ExactVectorIndex::search(const SearchQuery& query) const {
+  return search_vector_candidates(query.embedding, query.limit, query.filter);
+}
+
+Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_candidates(std::span<const float> embedding,
+                                                                          std::size_t limit,
+                                                                          const std::optional<Filter>& filter) const {
+  const std::size_t dimension = retrieval_.dimension;
+  if (embedding.size() != dimension) return fail(LanternFolioError::dimension_mismatch(dimension, embedding.size()));
+  if (limit == 0) return std::vector<SearchHit>{};
+
+  std::vector<float> values(embedding.begin(), embedding.end());
+  if (retrieval_.metric == VectorMetric::kCosine) normalize_unit_l2(values);
+  LF_ASSIGN_OR_RETURN(EncodedQuery query, encode_query_owned(retrieval_.encoding, std::move(values)));
+
+  std::optional<std::vector<std::size_t>> planned;
+  if (filter) {
+    LF_ASSIGN_OR_RETURN(planned, plan_candidates(*filter));
+  }
+  const auto& chunks = corpus_.chunks();
+  ScoredCandidateTopK top_k(limit);
+  top_k.reserve_for(planned ? planned->size() : corpus_.active_count());
+  std::optional<LanternFolioError> error;
+
+  // Skips candidates outside the table, tombstoned, or rejected by the filter.
+  auto admissible = [&](std::size_t offset) -> bool {
+    if (offset >= chunks.size() || chunks[offset].tombstoned) return false;
+    if (!filter) return true;
+    auto matched = filter->matches(chunks[offset].metadata);
+    if (!matched) {
+      error = std::move(matched).error();
+      return false;
+    }
+    return *matched;
+  };
+
+  const auto prepared = prepare_i8_query(query);
+  const auto i8_rows = retrieval_.vectors.i8_rows();
+  if (prepared && i8_rows) {
+    const I8RowsView& rows = *i8_rows;
+    for_each_candidate(corpus_, planned, [&](std::size_t offset) {
+      if (!admissible(offset)) return !error;
+      if (auto score = score_i8_row(rows, *prepared, offset, dimension)) {
+        top_k.offer(ScoredCandidate{chunks[offset].chunk_id, offset, *score});
+      }
+      return true;
+    });
+  } else {
+    std::array<std::size_t, kScoreBlock> block;
+    std::array<float, kScoreBlock> scores;
+    std::array<bool, kScoreBlock> present;
+    std::size_t filled = 0;
+    auto flush = [&] {
+      retrieval_.vectors.score_rows(query, std::span<const std::size_t>(block.data(), filled), dimension,
+                                    scores.data(), present.data());
+      for (std::size_t i = 0; i < filled; ++i) {
+        if (present[i]) top_k.offer(ScoredCandidate{chunks[block[i]].chunk_id, block[i], scores[i]});
+      }
+      filled = 0;
+    };
+    for_each_candidate(corpus_, planned, [&](std::size_t offset) {
+      if (!admissible(offset)) return !error;
+      block[filled++] = offset;
+      if (filled == kScoreBlock) flush();
+      return true;
+    });
+    if (!error && filled > 0) flush();
+  }
+  if (error) return fail(std::move(*error));
+
+  std::vector<SearchHit> hits;
+  std::vector<ScoredCandidate> kept = std::move(top_k).into_sorted_vec();
+  hits.reserve(kept.size());
+  for (const auto& candidate : kept) {
+    if (candidate.offset >= chunks.size()) continue;
+    hits.push_back(SearchHit{chunks[candidate.offset].document_id, candidate.chunk_id, candidate.score, candidate.score});
+  }
+  return hits;
+}
+
+}  // namespace lanternfolio

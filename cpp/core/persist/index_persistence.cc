@@ -1,0 +1,275 @@
+#include "core/persist/index_persistence.h"
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/base/str_cat.h"
+#include "core/bm25/persisted_bm25.h"
+#include "core/persist/chunk_file.h"
+#include "core/persist/cleanup.h"
+#include "core/persist/file_ops.h"
+#include "core/persist/layout.h"
+#include "core/persist/payload_files.h"
+#include "core/persist/save_lock.h"
+#include "core/persist/snapshot_checks.h"
+
+namespace lanternfolio {
+namespace {
+
+namespace fs_path = std::filesystem;
+
+std::span<const std::uint8_t> as_bytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+SnapshotExpectations expectations_of(const PersistedManifest& m) {
+  SnapshotExpectations expected;
+  expected.vector_bytes = m.vector_bytes;
+  expected.chunk_bytes = m.chunk_bytes;
+  expected.records_bytes = m.records_bytes;
+  expected.bm25_bytes = m.bm25_bytes;
+  expected.tombstone_bytes = m.tombstone_bytes;
+  expected.has_bm25 = m.has_bm25;
+  expected.has_records = m.has_records;
+  if (m.checksums) {
+    expected.checksums = SnapshotDigests{m.checksums->vectors, m.checksums->chunks, m.checksums->records,
+                                         m.checksums->bm25, m.checksums->tombstones};
+  }
+  return expected;
+}
+
+// Writes one payload file, compressed or raw; returns the stored bytes' digest and the sizes.
+struct WrittenFile {
+  std::uint64_t uncompressed = 0;
+  std::string digest;
+};
+
+Result<WrittenFile> write_payload(FileSystem& fs, const fs_path::path& path, std::span<const std::uint8_t> payload,
+                                  bool compress) {
+  LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> stored, compress_payload(path, payload, compress));
+  LF_TRY(write_file(fs, path, stored));
+  return WrittenFile{payload.size(), sha256_hex(stored)};
+}
+
+}  // namespace
+
+Result<PersistedManifest> read_json_file(FileSystem& fs, const fs_path::path& path) {
+  LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> bytes, read_file(fs, path));
+  auto manifest =
+      manifest_from_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!manifest) {
+    return fail_format(cat("could not parse '", display_path(path), "': ", manifest.error().to_string()));
+  }
+  return std::move(*manifest);
+}
+
+Status write_json_file(FileSystem& fs, const fs_path::path& path, const PersistedManifest& manifest) {
+  const std::string text = manifest_to_json(manifest);
+  return write_file(fs, path, as_bytes(text));
+}
+
+Result<IndexFileSizeReport> persisted_file_sizes(const fs_path::path& directory, FileSystem& fs) {
+  const fs_path::path manifest_path = directory / kManifestFileName;
+  LF_ASSIGN_OR_RETURN(PersistedManifest manifest, read_json_file(fs, manifest_path));
+  LF_TRY(manifest.validate());
+  LF_ASSIGN_OR_RETURN(fs_path::path data, manifest.data_directory(directory));
+  IndexFileSizeReport report;
+  LF_ASSIGN_OR_RETURN(report.manifest_bytes, file_size(fs, manifest_path));
+  LF_ASSIGN_OR_RETURN(report.vectors_bytes, file_size(fs, data / kVectorsFileName));
+  LF_ASSIGN_OR_RETURN(report.chunks_bytes, file_size(fs, data / kChunksFileName));
+  LF_ASSIGN_OR_RETURN(report.records_bytes, file_size_if_exists(fs, data / kRecordsFileName));
+  LF_ASSIGN_OR_RETURN(report.bm25_bytes, file_size_if_exists(fs, data / kBm25FileName));
+  LF_ASSIGN_OR_RETURN(report.tombstones_bytes, file_size(fs, data / kTombstonesFileName));
+  return report;
+}
+
+Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& index, const fs_path::path& directory,
+                                                     bool include_bm25, FileSystem& fs) {
+  const CorpusIndex& corpus = index.corpus();
+  const RetrievalIndex& retrieval = index.retrieval();
+  LF_TRY(corpus.validate());
+  LF_TRY(create_directories(fs, directory, "create directory"));
+  LF_ASSIGN_OR_RETURN(SaveLock lock, SaveLock::acquire(fs, directory));
+  const fs_path::path snapshots = directory / kSnapshotsDirectoryName;
+  LF_TRY(create_directories(fs, snapshots, "create snapshots directory"));
+  LF_ASSIGN_OR_RETURN(std::string snapshot_id, next_snapshot_id());
+  const fs_path::path snapshot = snapshots / snapshot_id;
+  LF_TRY(create_snapshot_directory(fs, snapshot));
+
+  const std::vector<std::uint8_t> vector_payload = retrieval.vectors.to_payload_bytes();
+  LF_ASSIGN_OR_RETURN(WrittenFile vectors, write_payload(fs, snapshot / kVectorsFileName, vector_payload, false));
+  LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> chunk_payload, encode_chunks(corpus.chunks()));
+  LF_ASSIGN_OR_RETURN(WrittenFile chunks, write_payload(fs, snapshot / kChunksFileName, chunk_payload, true));
+  const std::string record_state = record_state_to_json(corpus.record_store(), corpus.identity_map());
+  LF_ASSIGN_OR_RETURN(WrittenFile records,
+                      write_payload(fs, snapshot / kRecordsFileName, as_bytes(record_state), true));
+  std::optional<WrittenFile> bm25;
+  if (include_bm25 && retrieval.keyword_index) {
+    LF_ASSIGN_OR_RETURN(const Bm25Index* keyword_index, retrieval.require_bm25());
+    LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> bm25_payload, keyword_index->to_persisted().to_payload_bytes());
+    LF_ASSIGN_OR_RETURN(bm25, write_payload(fs, snapshot / kBm25FileName, bm25_payload, true));
+  }
+  LF_ASSIGN_OR_RETURN(WrittenFile tombstones,
+                      write_payload(fs, snapshot / kTombstonesFileName, encode_tombstones(corpus.chunks()), false));
+
+  PersistedManifest manifest;
+  manifest.format_version = kFormatVersionWritten;
+  manifest.snapshot_id = snapshot_id;
+  manifest.corpus_id = corpus.corpus_id().str();
+  manifest.generation = corpus.generation();
+  manifest.dimension = retrieval.dimension;
+  manifest.metric = retrieval.metric;
+  manifest.vector_count = corpus.chunk_count();
+  manifest.active_chunk_count = corpus.active_count();
+  manifest.retrieval_mode = retrieval.mode;
+  manifest.has_bm25 = bm25.has_value();
+  manifest.has_records = true;
+  manifest.vector_encoding = retrieval.encoding;
+  manifest.vector_bytes = retrieval.vectors.estimated_payload_bytes();
+  LF_ASSIGN_OR_RETURN(manifest.chunk_bytes, file_size(fs, snapshot / kChunksFileName));
+  LF_ASSIGN_OR_RETURN(manifest.records_bytes, file_size(fs, snapshot / kRecordsFileName));
+  if (bm25) {
+    LF_ASSIGN_OR_RETURN(manifest.bm25_bytes, file_size(fs, snapshot / kBm25FileName));
+  }
+  LF_ASSIGN_OR_RETURN(manifest.tombstone_bytes, file_size(fs, snapshot / kTombstonesFileName));
+  manifest.chunk_uncompressed_bytes = chunks.uncompressed;
+  manifest.chunk_compression = FileCompression::kZstd;
+  manifest.records_uncompressed_bytes = records.uncompressed;
+  manifest.records_compression = FileCompression::kZstd;
+  manifest.bm25_uncompressed_bytes = bm25 ? bm25->uncompressed : 0;
+  manifest.bm25_compression = bm25 ? FileCompression::kZstd : FileCompression::kNone;
+  manifest.checksums = PersistedChecksums{"sha256",        vectors.digest,
+                                          chunks.digest,   records.digest,
+                                          bm25 ? std::optional<std::string>(bm25->digest) : std::nullopt,
+                                          tombstones.digest};
+  manifest.normalization = retrieval.metric == VectorMetric::kCosine ? "unit_l2" : "none";
+  LF_TRY(manifest.validate());
+
+  // Re-read what was written with the loader's own checks before anything depends on it.
+  const SnapshotExpectations expected = expectations_of(manifest);
+  LF_TRY(validate_snapshot_file_sizes(fs, expected, snapshot));
+  LF_TRY(validate_snapshot_checksums(fs, expected, snapshot));
+  LF_TRY(sync_directory(fs, snapshot));
+  LF_TRY(sync_directory(fs, snapshots));
+  const fs_path::path temporary = directory / temporary_manifest_name(snapshot_id);
+  LF_TRY(write_json_file(fs, temporary, manifest));
+  LF_TRY(publish_manifest(fs, temporary, directory / kManifestFileName));
+  LF_TRY(sync_directory(fs, directory));
+
+  cleanup_unreferenced_snapshots(fs, snapshots, snapshot_id);
+  cleanup_legacy_files(fs, directory);
+  cleanup_temporary_manifests(fs, directory);
+  return persisted_file_sizes(directory, fs);
+}
+
+Status validate_bm25_state_matches_chunks(const PersistedBm25Index& persisted, std::span<const StoredChunk> chunks) {
+  std::unordered_map<std::uint64_t, bool> tombstoned_by_id;
+  tombstoned_by_id.reserve(chunks.size());
+  for (const auto& chunk : chunks) tombstoned_by_id[chunk.chunk_id] = chunk.tombstoned;
+  for (std::uint64_t id : persisted.active_chunks) {
+    auto found = tombstoned_by_id.find(id);
+    if (found == tombstoned_by_id.end()) return fail_format(cat("bm25 active chunk ", id, " is missing from chunk records"));
+    if (found->second) return fail_format(cat("bm25 active chunk ", id, " is tombstoned"));
+  }
+  for (const auto& [id, length] : persisted.chunk_lengths) {
+    if (!tombstoned_by_id.contains(id)) return fail_format(cat("bm25 length chunk ", id, " is missing from chunk records"));
+  }
+  return {};
+}
+
+Result<ExactVectorIndex> load_from_dir(const fs_path::path& directory, FileSystem& fs) {
+  LF_ASSIGN_OR_RETURN(PersistedManifest manifest, read_json_file(fs, directory / kManifestFileName));
+  LF_TRY(manifest.validate());
+  LF_ASSIGN_OR_RETURN(fs_path::path data, manifest.data_directory(directory));
+  const fs_path::path vectors_path = data / kVectorsFileName, chunks_path = data / kChunksFileName,
+                      records_path = data / kRecordsFileName, bm25_path = data / kBm25FileName,
+                      tombstones_path = data / kTombstonesFileName;
+
+  // Sizes first, then digests; with digests each file is read once and its verified bytes
+  // are decoded below.
+  const SnapshotExpectations expected = expectations_of(manifest);
+  LF_TRY(validate_snapshot_file_sizes(fs, expected, data));
+  LF_ASSIGN_OR_RETURN(std::optional<SnapshotPayloads> verified, read_verified_snapshot(fs, expected, data));
+  auto stored_bytes = [&](const fs_path::path& path,
+                          std::vector<std::uint8_t>* held) -> Result<std::vector<std::uint8_t>> {
+    if (held != nullptr) return std::move(*held);
+    return read_file(fs, path);
+  };
+
+  LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> vector_bytes,
+                      stored_bytes(vectors_path, verified ? &verified->vectors : nullptr));
+  LF_TRY(check_vector_file_length(manifest.vector_bytes, vector_bytes.size()));
+  LF_ASSIGN_OR_RETURN(EncodedVectorStore vectors,
+                      EncodedVectorStore::from_payload_bytes(manifest.vector_encoding, manifest.vector_count,
+                                                             manifest.dimension, vector_bytes));
+  vector_bytes = {};
+
+  LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> chunk_stored,
+                      stored_bytes(chunks_path, verified ? &verified->chunks : nullptr));
+  LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> chunk_payload,
+                      decode_payload_bytes(chunks_path, std::move(chunk_stored),
+                                           manifest.chunk_compression == FileCompression::kZstd,
+                                           manifest.chunk_uncompressed_bytes));
+  LF_ASSIGN_OR_RETURN(std::vector<StoredChunk> chunks, decode_chunks(chunk_payload));
+  chunk_payload = {};
+  if (chunks.size() != manifest.vector_count) {
+    return fail_format(
+        cat("manifest vector count ", manifest.vector_count, " does not match chunk count ", chunks.size()));
+  }
+
+  LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> tombstones,
+                      stored_bytes(tombstones_path, verified ? &verified->tombstones : nullptr));
+  LF_TRY(check_tombstones(tombstones_path, tombstones, chunks));
+
+  std::optional<PersistedBm25Index> keyword_state;
+  if (manifest.has_bm25) {
+    LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> stored,
+                        stored_bytes(bm25_path, verified && verified->bm25 ? &*verified->bm25 : nullptr));
+    LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> payload,
+                        decode_payload_bytes(bm25_path, std::move(stored),
+                                             manifest.bm25_compression == FileCompression::kZstd,
+                                             manifest.bm25_uncompressed_bytes));
+    LF_ASSIGN_OR_RETURN(keyword_state, PersistedBm25Index::from_payload_bytes(payload));
+    LF_TRY(validate_bm25_state_matches_chunks(*keyword_state, chunks));
+  }
+
+  std::optional<PersistedRecordState> record_state;
+  if (manifest.has_records) {
+    LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> stored,
+                        stored_bytes(records_path, verified && verified->records ? &*verified->records : nullptr));
+    LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> payload,
+                        decode_payload_bytes(records_path, std::move(stored),
+                                             manifest.records_compression == FileCompression::kZstd,
+                                             manifest.records_uncompressed_bytes));
+    auto decoded = record_state_from_json(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+    if (!decoded) return fail_format(cat("could not decode canonical records: ", decoded.error().to_string()));
+    record_state = std::move(*decoded);
+  }
+
+  RetrievalConfiguration configuration{default_hybrid_configuration(), static_cast<std::size_t>(manifest.dimension),
+                                       manifest.vector_encoding, manifest.metric};
+  LF_ASSIGN_OR_RETURN(ExactVectorIndex index, ExactVectorIndex::try_with_retrieval_configuration_in_corpus(
+                                                  configuration, CorpusId::from_trusted(manifest.corpus_id)));
+  index.mutable_retrieval().vectors = std::move(vectors);
+  index.mutable_corpus().replace_chunk_table(std::move(chunks));
+  index.mutable_corpus().set_generation(manifest.generation);
+  if (record_state) {
+    index.mutable_corpus().set_record_store(std::move(record_state->record_store));
+    LF_TRY(index.mutable_corpus().restore_identities(std::move(record_state->chunk_identities)));
+  }
+  if (keyword_state) {
+    LF_ASSIGN_OR_RETURN(Bm25Index keyword_index, Bm25Index::from_persisted(default_hybrid_configuration(), *keyword_state));
+    index.mutable_retrieval().keyword_index = std::move(keyword_index);
+  }
+  index.rebuild_derived_state_from_loaded_chunks();
+  if (!keyword_state) index.rebuild_bm25_from_loaded_chunks();
+  LF_TRY(index.corpus().validate());
+  if (index.active_chunk_count() != manifest.active_chunk_count) {
+    return fail_format(cat("manifest active chunk count ", manifest.active_chunk_count,
+                           " does not match loaded active chunk count ", index.active_chunk_count()));
+  }
+  return index;
+}
+
+}  // namespace lanternfolio

@@ -1,0 +1,35 @@
+// Saving an ExactVectorIndex to an index directory and loading it back. A save writes a
+// complete new snapshot under the save lock, verifies and syncs it, then publishes it by
+// renaming a temporary manifest over manifest.json; older snapshots are removed only after
+// that. A load trusts nothing: sizes, digests, every decoder and the cross-checks between
+// files run before the index is returned. All file access goes through the FileSystem seam.
+#pragma once
+
+#include <filesystem>
+
+#include "core/base/error.h"
+#include "core/base/types.h"
+#include "core/index/exact_vector_index.h"
+#include "core/persist/file_system.h"
+#include "core/persist/manifest.h"
+
+namespace lanternfolio {
+
+Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& index,
+                                                     const std::filesystem::path& directory, bool include_bm25,
+                                                     FileSystem& fs = posix_file_system());
+
+Result<ExactVectorIndex> load_from_dir(const std::filesystem::path& directory, FileSystem& fs = posix_file_system());
+
+// Reads and parses manifest.json ("read", then "could not parse '{}': {}").
+Result<PersistedManifest> read_json_file(FileSystem& fs, const std::filesystem::path& path);
+// Renders the manifest pretty-printed and writes it durably.
+Status write_json_file(FileSystem& fs, const std::filesystem::path& path, const PersistedManifest& manifest);
+// The sizes of the files of the published state of `directory`.
+Result<IndexFileSizeReport> persisted_file_sizes(const std::filesystem::path& directory,
+                                                 FileSystem& fs = posix_file_system());
+// Every active and every length-bearing chunk id of the keyword state exists in the chunk
+// table, and active ones are not tombstoned.
+Status validate_bm25_state_matches_chunks(const PersistedBm25Index& persisted, std::span<const StoredChunk> chunks);
+
+}  // namespace lanternfolio

@@ -1,0 +1,476 @@
+// The Index class: construction, count properties, add / delete_document / compact, the
+// three searches and save / load / validate. Each method binds and converts its arguments with
+// the interpreter lock held, takes the object's borrow, releases the lock for the engine call
+// and builds the Python result after taking the lock back.
+#include "python/index_binding.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/index/exact_vector_index.h"
+#include "core/persist/index_persistence.h"
+#include "python/borrow.h"
+#include "python/convert.h"
+#include "python/errors.h"
+#include "python/filter_parse.h"
+#include "python/hit_dicts.h"
+#include "python/py_ref.h"
+#include "python/search_args.h"
+
+namespace lanternfolio::py {
+
+PyObject* compaction_report_to_py(const CompactionReport& report);
+
+namespace {
+
+struct IndexObject {
+  PyObject_HEAD
+  BorrowFlag borrow;
+  ExactVectorIndex* index;
+};
+
+PyTypeObject* g_index_type = nullptr;
+
+IndexObject* as_index(PyObject* self) { return reinterpret_cast<IndexObject*>(self); }
+
+PyObject* wrap_index(PyTypeObject* type, ExactVectorIndex index) {
+  auto owned = std::make_unique<ExactVectorIndex>(std::move(index));
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  new (&as_index(self)->borrow) BorrowFlag();
+  as_index(self)->index = owned.release();
+  return self;
+}
+
+PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* keywords[] = {"dimension", "metric", "encoding", nullptr};
+    PyObject *dimension_obj = nullptr, *metric_obj = nullptr, *encoding_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:Index", const_cast<char**>(keywords), &dimension_obj,
+                                     &metric_obj, &encoding_obj)) {
+      return nullptr;
+    }
+    auto dimension = convert_argument("dimension", [&] { return to_size(dimension_obj); });
+    if (!dimension) return nullptr;
+    std::string metric_text = "cosine", encoding_text = "i8";
+    if (metric_obj != nullptr) {
+      auto text = convert_argument("metric", [&] { return to_text(metric_obj); });
+      if (!text) return nullptr;
+      metric_text = std::move(*text);
+    }
+    if (encoding_obj != nullptr) {
+      auto text = convert_argument("encoding", [&] { return to_text(encoding_obj); });
+      if (!text) return nullptr;
+      encoding_text = std::move(*text);
+    }
+    auto metric = parse_metric(metric_text);
+    if (!metric) return nullptr;
+    auto encoding = parse_encoding(encoding_text);
+    if (!encoding) return nullptr;
+    auto index = ExactVectorIndex::try_with_config(static_cast<std::size_t>(*dimension), *metric, *encoding);
+    if (!index) return py_error(index.error());
+    return wrap_index(type, std::move(*index));
+  });
+}
+
+void index_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete as_index(self)->index;
+  as_index(self)->borrow.~BorrowFlag();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// ---- properties -------------------------------------------------------------------------
+
+template <std::size_t (ExactVectorIndex::*Count)() const>
+PyObject* count_property(PyObject* self, void*) {
+  return guarded([&]() -> PyObject* {
+    SharedBorrow borrow(as_index(self)->borrow);
+    if (!borrow.ok()) return nullptr;
+    return PyLong_FromSize_t((as_index(self)->index->*Count)());
+  });
+}
+
+PyGetSetDef kIndexProperties[] = {
+    {"dimension", count_property<&ExactVectorIndex::dimension>, nullptr, nullptr, nullptr},
+    {"total_chunk_count", count_property<&ExactVectorIndex::total_chunk_count>, nullptr, nullptr, nullptr},
+    {"active_chunk_count", count_property<&ExactVectorIndex::active_chunk_count>, nullptr, nullptr, nullptr},
+    {"tombstoned_chunk_count", count_property<&ExactVectorIndex::tombstoned_chunk_count>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---- ingestion --------------------------------------------------------------------------
+
+struct ConvertedDocument {
+  Document document;
+  std::vector<ChunkInput> chunks;
+};
+
+// Borrowed lookup of a required key; KeyError "missing required key '{}'" when absent.
+PyObject* required_item(PyObject* dict, const char* key) {
+  PyObject* value = PyDict_GetItemString(dict, key);
+  if (value == nullptr && !PyErr_Occurred()) PyErr_Format(PyExc_KeyError, "missing required key '%s'", key);
+  return value;
+}
+
+std::optional<MetadataMap> optional_metadata(PyObject* dict) {
+  PyObject* value = PyDict_GetItemString(dict, "metadata");
+  if (value == nullptr) {
+    if (PyErr_Occurred()) return std::nullopt;
+    return MetadataMap{};
+  }
+  return parse_metadata(value);
+}
+
+std::optional<ChunkInput> convert_chunk(PyObject* chunk) {
+  if (!PyDict_Check(chunk)) {
+    PyErr_SetString(PyExc_TypeError, "each chunk must be a dictionary");
+    return std::nullopt;
+  }
+  PyObject* text_obj = required_item(chunk, "text");
+  if (text_obj == nullptr) return std::nullopt;
+  auto text = to_text(text_obj);
+  if (!text) return std::nullopt;
+  PyObject* embedding_obj = required_item(chunk, "embedding");
+  if (embedding_obj == nullptr) return std::nullopt;
+  auto embedding = to_embedding(embedding_obj);
+  if (!embedding) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_SetString(PyExc_TypeError, "'embedding' must be a sequence of floats");
+    }
+    return std::nullopt;
+  }
+  auto metadata = optional_metadata(chunk);
+  if (!metadata) return std::nullopt;
+  return ChunkInput{std::move(*text), std::move(*embedding), std::move(*metadata)};
+}
+
+std::optional<ConvertedDocument> convert_document(PyObject* document) {
+  if (!PyDict_Check(document)) {
+    PyErr_SetString(PyExc_TypeError, "each document must be a dictionary");
+    return std::nullopt;
+  }
+  PyObject* id_obj = required_item(document, "id");
+  if (id_obj == nullptr) return std::nullopt;
+  auto id = to_text(id_obj);
+  if (!id) return std::nullopt;
+  auto metadata = optional_metadata(document);
+  if (!metadata) return std::nullopt;
+  PyObject* chunks_obj = required_item(document, "chunks");
+  if (chunks_obj == nullptr) return std::nullopt;
+  if (!PyList_Check(chunks_obj)) {
+    PyErr_SetString(PyExc_TypeError, "'chunks' must be a list");
+    return std::nullopt;
+  }
+  ConvertedDocument converted{Document{std::move(*id), std::string(), std::move(*metadata)}, {}};
+  const Py_ssize_t n = PyList_GET_SIZE(chunks_obj);
+  converted.chunks.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    auto chunk = convert_chunk(PyList_GET_ITEM(chunks_obj, i));
+    if (!chunk) return std::nullopt;
+    converted.chunks.push_back(std::move(*chunk));
+  }
+  return converted;
+}
+
+PyObject* index_add(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* keywords[] = {"documents", nullptr};
+    PyObject* documents = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:add", const_cast<char**>(keywords), &documents)) return nullptr;
+    ExclusiveBorrow borrow(as_index(self)->borrow);
+    if (!borrow.ok()) return nullptr;
+    if (!PyList_Check(documents)) {
+      PyErr_SetString(PyExc_TypeError, "documents must be a list of document dictionaries");
+      return nullptr;
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(documents);
+    std::vector<ConvertedDocument> converted;
+    converted.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      // Conversion may run Python code that shrinks the list; re-check the size each time.
+      if (i >= PyList_GET_SIZE(documents)) break;
+      PyRef item = PyRef::borrow(PyList_GET_ITEM(documents, i));
+      auto document = convert_document(item.get());
+      if (!document) return nullptr;
+      converted.push_back(std::move(*document));
+    }
+    std::vector<std::vector<std::uint64_t>> chunk_ids;
+    chunk_ids.reserve(converted.size());
+    std::optional<LanternFolioError> error;
+    {
+      GilRelease release;
+      for (const auto& document : converted) {
+        auto ids = as_index(self)->index->upsert_document(document.document, document.chunks);
+        if (!ids) {
+          error = std::move(ids).error();
+          break;
+        }
+        chunk_ids.push_back(std::move(*ids));
+      }
+    }
+    if (error) return py_error(*error);
+    PyRef result = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(chunk_ids.size())));
+    if (!result) return nullptr;
+    for (std::size_t i = 0; i < chunk_ids.size(); ++i) {
+      PyRef entry = PyRef::steal(PyDict_New());
+      if (!entry || !dict_set_steal(entry.get(), "id", text_to_py(converted[i].document.id)) ||
+          !dict_set_steal(entry.get(), "chunk_ids", ids_to_py_list(chunk_ids[i]))) {
+        return nullptr;
+      }
+      PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), entry.release());
+    }
+    return result.release();
+  });
+}
+
+PyObject* index_delete_document(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* keywords[] = {"document_id", nullptr};
+    PyObject* id_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:delete_document", const_cast<char**>(keywords), &id_obj)) {
+      return nullptr;
+    }
+    ExclusiveBorrow borrow(as_index(self)->borrow);
+    if (!borrow.ok()) return nullptr;
+    auto id = convert_argument("document_id", [&] { return to_text(id_obj); });
+    if (!id) return nullptr;
+    std::size_t removed;
+    {
+      GilRelease release;
+      removed = as_index(self)->index->delete_document(*id);
+    }
+    return PyLong_FromSize_t(removed);
+  });
+}
+
+PyObject* index_compact(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    ExclusiveBorrow borrow(as_index(self)->borrow);
+    if (!borrow.ok()) return nullptr;
+    Result<CompactionReport> report;
+    {
+      GilRelease release;
+      report = as_index(self)->index->compact();
+    }
+    if (!report) return py_error(report.error());
+    return compaction_report_to_py(*report);
+  });
+}
+
+// ---- searches ---------------------------------------------------------------------------
+
+PyObject* index_search(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    auto bound = bind_vector_search_args(args, kwargs, "search");
+    if (!bound) return nullptr;
+    SharedBorrow borrow(as_index(self)->borrow);
+    if (!borrow.ok()) return nullptr;
+    auto query = convert_vector_search_args(*bound);
+    if (!query) return nullptr;
+    const ExactVectorIndex& index = *as_index(self)->index;
+    Result<std::vector<SearchHit>> hits;
+    {
+      GilRelease release;
+      hits = index.search(*query);
+    }
+    if (!hits) return py_error(hits.error());
+    return hits_to_py(
+        *hits, [&](std::uint64_t id) { return index.chunk(id); }, vector_hit_to_py,
+        "search hit referenced a missing chunk");
+  });
+}
+
+PyObject* index_keyword_search(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* keywords[] = {"text", "limit", "where", nullptr};
+    PyObject *text_obj = nullptr, *limit_obj = nullptr, *where_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:keyword_search", const_cast<char**>(keywords), &text_obj,
+                                     &limit_obj, &where_obj)) {
+      return nullptr;
+    }
+    SharedBorrow borrow(as_index(self)->borrow);
+    if (!borrow.ok()) return nullptr;
+    auto text = convert_argument("text", [&] { return to_text(text_obj); });
+    if (!text) return nullptr;
+    auto limit = convert_limit(limit_obj);
+    if (!limit) return nullptr;
+    std::optional<Filter> filter;
+    if (where_obj != nullptr && where_obj != Py_None) {
+      filter = parse_filter(where_obj);
+      if (!filter) return nullptr;
+    }
+    const ExactVectorIndex& index = *as_index(self)->index;
+    Result<std::vector<KeywordHit>> hits;
+    {
+      GilRelease release;
+      hits = index.keyword_search(*text, *limit, filter);
+    }
+    if (!hits) return py_error(hits.error());
+    return hits_to_py(
+        *hits, [&](std::uint64_t id) { return index.chunk(id); }, keyword_hit_to_py,
+        "keyword hit referenced a missing chunk");
+  });
+}
+
+PyObject* index_hybrid_search(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    auto bound = bind_hybrid_search_args(args, kwargs, "hybrid_search");
+    if (!bound) return nullptr;
+    SharedBorrow borrow(as_index(self)->borrow);
+    if (!borrow.ok()) return nullptr;
+    auto request = convert_hybrid_search_args(*bound);
+    if (!request) return nullptr;
+    const ExactVectorIndex& index = *as_index(self)->index;
+    Result<std::vector<HybridHit>> hits;
+    {
+      GilRelease release;
+      hits = index.hybrid_search(request->query);
+    }
+    if (!hits) return py_error(hits.error());
+    const float alpha = request->alpha;
+    return hits_to_py(
+        *hits, [&](std::uint64_t id) { return index.chunk(id); },
+        [&](const HybridHit& hit, const StoredChunk& chunk) { return hybrid_hit_to_py(hit, chunk, alpha); },
+        "hybrid hit referenced a missing chunk");
+  });
+}
+
+// ---- persistence ------------------------------------------------------------------------
+
+PyObject* index_save(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* keywords[] = {"path", "include_bm25", nullptr};
+    PyObject *path_obj = nullptr, *include_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:save", const_cast<char**>(keywords), &path_obj,
+                                     &include_obj)) {
+      return nullptr;
+    }
+    ExclusiveBorrow borrow(as_index(self)->borrow);
+    if (!borrow.ok()) return nullptr;
+    auto path = convert_argument("path", [&] { return to_path(path_obj); });
+    if (!path) return nullptr;
+    bool include_bm25 = true;
+    if (include_obj != nullptr) {
+      auto flag = convert_argument("include_bm25", [&] { return to_flag(include_obj); });
+      if (!flag) return nullptr;
+      include_bm25 = *flag;
+    }
+    Result<IndexFileSizeReport> report;
+    {
+      GilRelease release;
+      report = save_to_dir_with_options(*as_index(self)->index, *path, include_bm25);
+    }
+    if (!report) return py_error(report.error());
+    return file_size_report_to_py(*report);
+  });
+}
+
+PyObject* index_load(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    auto path = bind_path_argument(args, kwargs, "load");
+    if (!path) return nullptr;
+    Result<ExactVectorIndex> loaded = fail_format("not loaded");
+    {
+      GilRelease release;
+      loaded = load_from_dir(*path);
+    }
+    if (!loaded) return py_error(loaded.error());
+    return wrap_index(g_index_type, std::move(*loaded));
+  });
+}
+
+PyObject* index_validate(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    auto path = bind_path_argument(args, kwargs, "validate");
+    if (!path) return nullptr;
+    return validate_directory(*path);
+  });
+}
+
+#define LF_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+
+PyMethodDef kIndexMethods[] = {
+    {"add", LF_METHOD(index_add), METH_VARARGS | METH_KEYWORDS, "add($self, documents)\n--\n\n"},
+    {"delete_document", LF_METHOD(index_delete_document), METH_VARARGS | METH_KEYWORDS,
+     "delete_document($self, document_id)\n--\n\n"},
+    {"compact", LF_METHOD(index_compact), METH_NOARGS, "compact($self)\n--\n\n"},
+    {"search", LF_METHOD(index_search), METH_VARARGS | METH_KEYWORDS,
+     "search($self, embedding, *, limit=10, where=...)\n--\n\n"},
+    {"keyword_search", LF_METHOD(index_keyword_search), METH_VARARGS | METH_KEYWORDS,
+     "keyword_search($self, text, *, limit=10, where=...)\n--\n\n"},
+    {"hybrid_search", LF_METHOD(index_hybrid_search), METH_VARARGS | METH_KEYWORDS,
+     "hybrid_search($self, text, embedding, *, limit=10, where=..., vector_candidates=None, "
+     "keyword_candidates=None, alpha=0.6)\n--\n\n"},
+    {"save", LF_METHOD(index_save), METH_VARARGS | METH_KEYWORDS, "save($self, path, *, include_bm25=True)\n--\n\n"},
+    {"load", LF_METHOD(index_load), METH_VARARGS | METH_KEYWORDS | METH_STATIC, "load(path)\n--\n\n"},
+    {"validate", LF_METHOD(index_validate), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "validate(path)\n--\n\nVerifies a saved index without changing it."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kIndexSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(index_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(index_dealloc)},
+    {Py_tp_methods, kIndexMethods},
+    {Py_tp_getset, kIndexProperties},
+    {Py_tp_doc, const_cast<char*>("Index(dimension, metric=\"cosine\", encoding=\"i8\")\n--\n\n")},
+    {0, nullptr},
+};
+
+PyType_Spec kIndexSpec = {
+    "_native.Index",
+    sizeof(IndexObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    kIndexSlots,
+};
+
+}  // namespace
+
+PyObject* create_index_type() {
+  if (g_index_type == nullptr) {
+    g_index_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kIndexSpec));
+  }
+  return reinterpret_cast<PyObject*>(g_index_type);
+}
+
+PyObject* wrap_loaded_index(ExactVectorIndex index) {
+  if (create_index_type() == nullptr) return nullptr;
+  return wrap_index(g_index_type, std::move(index));
+}
+
+PyObject* validate_directory(const std::string& path) {
+  std::optional<LanternFolioError> error;
+  {
+    GilRelease release;
+    auto loaded = load_from_dir(path);  // the index is dropped here, lock still released
+    if (!loaded) error = std::move(loaded).error();
+  }
+  if (error) return py_error(*error);
+  Py_RETURN_NONE;
+}
+
+PyObject* compaction_report_to_py(const CompactionReport& report) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  const std::pair<const char*, std::uint64_t> entries[] = {
+      {"chunks_before", report.chunks_before},
+      {"chunks_after", report.chunks_after},
+      {"chunks_removed", report.chunks_removed},
+      {"estimated_bytes_before", report.estimated_bytes_before},
+      {"estimated_bytes_after", report.estimated_bytes_after},
+      {"estimated_bytes_reclaimed", report.estimated_bytes_reclaimed},
+  };
+  for (const auto& [key, value] : entries) {
+    if (!dict_set_steal(dict.get(), key, PyLong_FromUnsignedLongLong(value))) return nullptr;
+  }
+  return dict.release();
+}
+
+}  // namespace lanternfolio::py

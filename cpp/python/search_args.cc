@@ -1,0 +1,114 @@
+#include "python/search_args.h"
+
+#include <utility>
+
+#include "python/convert.h"
+#include "python/errors.h"
+#include "python/filter_parse.h"
+
+namespace lanternfolio::py {
+namespace {
+
+constexpr std::size_t kDefaultCandidates = 50;
+
+std::string format_for(const char* pattern, const char* name) { return std::string(pattern) + ":" + name; }
+
+std::optional<std::optional<Filter>> convert_where(PyObject* where) {
+  if (where == nullptr || where == Py_None) return std::optional<Filter>();
+  auto filter = parse_filter(where);
+  if (!filter) return std::nullopt;
+  return std::optional<Filter>(std::move(*filter));
+}
+
+// An optional count: None or absent gives `fallback`.
+std::optional<std::size_t> convert_candidates(const char* name, PyObject* value) {
+  if (value == nullptr || value == Py_None) return kDefaultCandidates;
+  auto count = convert_argument(name, [&] { return to_size(value); });
+  if (!count) return std::nullopt;
+  return static_cast<std::size_t>(*count);
+}
+
+}  // namespace
+
+std::optional<std::size_t> convert_limit(PyObject* limit) {
+  if (limit == nullptr) return std::size_t{10};
+  auto value = convert_argument("limit", [&] { return to_size(limit); });
+  if (!value) return std::nullopt;
+  return static_cast<std::size_t>(*value);
+}
+
+std::optional<VectorSearchArgs> bind_vector_search_args(PyObject* args, PyObject* kwargs, const char* name) {
+  static const char* keywords[] = {"embedding", "limit", "where", nullptr};
+  VectorSearchArgs bound;
+  const std::string format = format_for("O|$OO", name);
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), const_cast<char**>(keywords), &bound.embedding,
+                                   &bound.limit, &bound.where)) {
+    return std::nullopt;
+  }
+  return bound;
+}
+
+std::optional<SearchQuery> convert_vector_search_args(const VectorSearchArgs& args) {
+  auto embedding = convert_argument("embedding", [&] { return to_embedding(args.embedding); });
+  if (!embedding) return std::nullopt;
+  auto limit = convert_limit(args.limit);
+  if (!limit) return std::nullopt;
+  auto filter = convert_where(args.where);
+  if (!filter) return std::nullopt;
+  return SearchQuery{std::move(*embedding), std::move(*filter), *limit};
+}
+
+std::optional<HybridSearchArgs> bind_hybrid_search_args(PyObject* args, PyObject* kwargs, const char* name) {
+  static const char* keywords[] = {"text",      "embedding", "limit", "where", "vector_candidates",
+                                   "keyword_candidates", "alpha", nullptr};
+  HybridSearchArgs bound;
+  const std::string format = format_for("OO|$OOOOO", name);
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), const_cast<char**>(keywords), &bound.text,
+                                   &bound.embedding, &bound.limit, &bound.where, &bound.vector_candidates,
+                                   &bound.keyword_candidates, &bound.alpha)) {
+    return std::nullopt;
+  }
+  return bound;
+}
+
+std::optional<HybridRequest> convert_hybrid_search_args(const HybridSearchArgs& args) {
+  auto text = convert_argument("text", [&] { return to_text(args.text); });
+  if (!text) return std::nullopt;
+  auto embedding = convert_argument("embedding", [&] { return to_embedding(args.embedding); });
+  if (!embedding) return std::nullopt;
+  auto limit = convert_limit(args.limit);
+  if (!limit) return std::nullopt;
+  auto vector_candidates = convert_candidates("vector_candidates", args.vector_candidates);
+  if (!vector_candidates) return std::nullopt;
+  auto keyword_candidates = convert_candidates("keyword_candidates", args.keyword_candidates);
+  if (!keyword_candidates) return std::nullopt;
+  float alpha = 0.6f;
+  if (args.alpha != nullptr) {
+    auto value = convert_argument("alpha", [&] { return to_float32(args.alpha); });
+    if (!value) return std::nullopt;
+    alpha = *value;
+  }
+  auto filter = convert_where(args.where);
+  if (!filter) return std::nullopt;
+  HybridQuery query{std::move(*text), std::move(*embedding), std::nullopt,      *limit,
+                    *vector_candidates, *keyword_candidates, HybridFusion{0.6f, 0.4f}};
+  if (*filter) query = std::move(query).with_filter(std::move(**filter));
+  auto weighted = std::move(query).try_with_alpha(alpha);
+  if (!weighted) {
+    py_error(weighted.error());
+    return std::nullopt;
+  }
+  return HybridRequest{std::move(*weighted), alpha};
+}
+
+std::optional<std::string> bind_path_argument(PyObject* args, PyObject* kwargs, const char* name) {
+  static const char* keywords[] = {"path", nullptr};
+  PyObject* path = nullptr;
+  const std::string format = format_for("O", name);
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), const_cast<char**>(keywords), &path)) {
+    return std::nullopt;
+  }
+  return convert_argument("path", [&] { return to_path(path); });
+}
+
+}  // namespace lanternfolio::py

@@ -1,0 +1,49 @@
+// Argument binding and conversion shared by the search methods of Index and
+// _RetrievalDatabase: binding follows Python's rules for the signature; conversion runs in
+// signature order and reports "argument '{}': {}" for type errors.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "core/index/queries.h"
+
+namespace lanternfolio::py {
+
+// search(embedding, *, limit=10, where=...) / semantic_search(...)
+struct VectorSearchArgs {
+  PyObject* embedding = nullptr;
+  PyObject* limit = nullptr;
+  PyObject* where = nullptr;
+};
+std::optional<VectorSearchArgs> bind_vector_search_args(PyObject* args, PyObject* kwargs, const char* name);
+std::optional<SearchQuery> convert_vector_search_args(const VectorSearchArgs& args);
+
+// hybrid_search(text, embedding, *, limit=10, where=..., vector_candidates=None,
+//               keyword_candidates=None, alpha=0.6)
+struct HybridSearchArgs {
+  PyObject* text = nullptr;
+  PyObject* embedding = nullptr;
+  PyObject* limit = nullptr;
+  PyObject* where = nullptr;
+  PyObject* vector_candidates = nullptr;
+  PyObject* keyword_candidates = nullptr;
+  PyObject* alpha = nullptr;
+};
+struct HybridRequest {
+  HybridQuery query;
+  float alpha = 0.6f;  // the caller's alpha narrowed to 32 bits, echoed in each hit's trace
+};
+std::optional<HybridSearchArgs> bind_hybrid_search_args(PyObject* args, PyObject* kwargs, const char* name);
+std::optional<HybridRequest> convert_hybrid_search_args(const HybridSearchArgs& args);
+
+// limit: absent means 10.
+std::optional<std::size_t> convert_limit(PyObject* limit);
+// A single `path` parameter (str or os.PathLike of str).
+std::optional<std::string> bind_path_argument(PyObject* args, PyObject* kwargs, const char* name);
+
+}  // namespace lanternfolio::py
