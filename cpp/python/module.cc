@@ -3,6 +3,7 @@
 #include "python/module.h"
 
 #include "python/errors.h"
+#include "python/database_binding.h"
 #include "python/index_binding.h"
 #include "python/py_ref.h"
 
@@ -47,7 +48,11 @@ constexpr struct {
 PyObject* init_module() {
   PyRef module = PyRef::steal(PyModule_Create(&kModule));
   if (!module) return nullptr;
-  if (!add_object(module.get(), "Index", create_index_type())) return nullptr;
+  if (!add_object(module.get(), "Index", create_index_type()) ||
+      !add_object(module.get(), "_RetrievalDatabaseBuilder", create_builder_type()) ||
+      !add_object(module.get(), "_RetrievalDatabase", create_database_type())) {
+    return nullptr;
+  }
   PyRef module_name = PyRef::steal(PyModule_GetNameObject(module.get()));
   if (!module_name) return nullptr;
   PyRef function = PyRef::steal(PyCFunction_NewEx(&kModuleMethods[0], nullptr, module_name.get()));

@@ -82,6 +82,41 @@ JsonStatus read_struct(JsonReader& reader, const JsonStructShape<N>& shape, OnFi
   return std::unexpected(reader.invalid_type(cat("struct ", shape.name)));
 }
 
+// Decodes an object whose members are named in `fields`, where `required[i]` marks the members
+// that must be present (not necessarily a prefix). Unknown members are skipped, a repeated one
+// fails with "duplicate field `{}`", and the first absent required member (in field order)
+// with "missing field `{}`". A non-object fails with "invalid type: {}, expected struct {name}".
+template <std::size_t N, typename OnField>
+JsonStatus read_object_fields(JsonReader& reader, std::string_view name, const std::array<std::string_view, N>& fields,
+                              const std::array<bool, N>& required, OnField&& on_field) {
+  if (reader.peek() != JsonType::kObject) return std::unexpected(reader.invalid_type(cat("struct ", name)));
+  if (auto s = reader.begin_object(); !s) return s;
+  std::array<bool, N> seen{};
+  while (true) {
+    auto key = reader.next_key();
+    if (!key) return std::unexpected(key.error());
+    if (!*key) break;
+    std::size_t index = N;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (fields[i] == **key) {
+        index = i;
+        break;
+      }
+    }
+    if (index == N) {
+      if (auto s = reader.skip_value(); !s) return s;
+      continue;
+    }
+    if (seen[index]) return std::unexpected(reader.duplicate_field(fields[index]));
+    seen[index] = true;
+    if (auto s = on_field(index); !s) return s;
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    if (required[i] && !seen[i]) return std::unexpected(reader.missing_field(fields[i]));
+  }
+  return {};
+}
+
 // Parses a whole text as one value with `decode(JsonReader&) -> JsonResult<T>` and requires
 // that only white space follows.
 template <typename Decode>

@@ -38,36 +38,6 @@ constexpr std::array<std::string_view, 6> kChecksumFields = {"algorithm", "vecto
                                                              "records",   "bm25",    "tombstones"};
 constexpr std::array<bool, 6> kChecksumRequired = {true, true, true, false, false, true};
 
-// Reads an object whose members are named in `fields`: unknown members are skipped, repeated
-// ones fail, and after the walk the first absent required member fails.
-template <std::size_t N, typename OnField>
-JsonStatus read_object(JsonReader& reader, std::string_view shape, const std::array<std::string_view, N>& fields,
-                       const std::array<bool, N>& required, OnField&& on_field) {
-  if (reader.peek() != JsonType::kObject) return std::unexpected(reader.invalid_type(cat("struct ", shape)));
-  if (auto s = reader.begin_object(); !s) return s;
-  std::array<bool, N> seen{};
-  while (true) {
-    auto key = reader.next_key();
-    if (!key) return std::unexpected(key.error());
-    if (!*key) break;
-    std::size_t index = N;
-    for (std::size_t i = 0; i < N; ++i) {
-      if (fields[i] == **key) index = i;
-    }
-    if (index == N) {
-      if (auto s = reader.skip_value(); !s) return s;
-      continue;
-    }
-    if (seen[index]) return std::unexpected(reader.duplicate_field(fields[index]));
-    seen[index] = true;
-    if (auto s = on_field(index); !s) return s;
-  }
-  for (std::size_t i = 0; i < N; ++i) {
-    if (required[i] && !seen[i]) return std::unexpected(reader.missing_field(fields[i]));
-  }
-  return {};
-}
-
 template <typename T, typename Value>
 JsonStatus assign(JsonResult<Value> value, T& target) {
   if (!value) return std::unexpected(value.error());
@@ -100,7 +70,7 @@ JsonStatus read_optional_string(JsonReader& reader, std::optional<std::string>& 
 
 JsonResult<PersistedChecksums> read_checksums(JsonReader& reader) {
   PersistedChecksums checksums;
-  auto status = read_object(reader, "PersistedChecksums", kChecksumFields, kChecksumRequired, [&](std::size_t i) {
+  auto status = read_object_fields(reader, "PersistedChecksums", kChecksumFields, kChecksumRequired, [&](std::size_t i) {
     switch (i) {
       case 0: {
         auto index = read_unit_variant(reader, "ChecksumAlgorithm", {"sha256"});
@@ -122,7 +92,7 @@ JsonResult<PersistedChecksums> read_checksums(JsonReader& reader) {
 JsonResult<PersistedManifest> read_manifest(JsonReader& reader) {
   PersistedManifest m;
   m.format_version = 0;
-  auto status = read_object(reader, "PersistedManifest", kManifestFields, kManifestRequired, [&](std::size_t i) {
+  auto status = read_object_fields(reader, "PersistedManifest", kManifestFields, kManifestRequired, [&](std::size_t i) {
     switch (i) {
       case 0: return read_u32(reader, m.format_version);
       case 1: return read_optional_string(reader, m.snapshot_id);
