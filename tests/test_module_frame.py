@@ -32,13 +32,34 @@ def test_exception_hierarchy_and_names():
         assert getattr(lanternfolio, name) is cls
 
 
-def test_module_registration_order_ends_with_exceptions():
+def test_module_registration_order():
     names = [n for n in vars(_native) if not n.startswith("__")]
-    assert names[-len(EXCEPTIONS) - 1 :] == ["chunk_text", *EXCEPTIONS]
+    assert names == ["Index", "_RetrievalDatabaseBuilder", "_RetrievalDatabase", "chunk_text", *EXCEPTIONS]
 
 
+HYBRID = "(text, embedding, *, limit=10, where=Ellipsis, vector_candidates=None, keyword_candidates=None, alpha=0.6)"
 SIGNATURES = {
     "chunk_text": "(text, *, max_characters, overlap_characters=0, strategy='sentence')",
+    "Index": "(dimension, metric='cosine', encoding='i8')",
+    "Index.add": "(documents)",
+    "Index.delete_document": "(document_id)",
+    "Index.compact": "()",
+    "Index.search": "(embedding, *, limit=10, where=Ellipsis)",
+    "Index.keyword_search": "(text, *, limit=10, where=Ellipsis)",
+    "Index.hybrid_search": HYBRID,
+    "Index.save": "(path, *, include_bm25=True)",
+    "Index.load": "(path)",
+    "Index.validate": "(path)",
+    "_RetrievalDatabaseBuilder": "(corpus_id, metric='cosine', encoding='i8')",
+    "_RetrievalDatabaseBuilder.add": "(records_json)",
+    "_RetrievalDatabaseBuilder.upsert_document": "(document_id, text, metadata, embedding)",
+    "_RetrievalDatabaseBuilder.build": "()",
+    "_RetrievalDatabase.load": "(path)",
+    "_RetrievalDatabase.validate": "(path)",
+    "_RetrievalDatabase.save": "(path)",
+    "_RetrievalDatabase.semantic_search": "(embedding, *, limit=10, where=Ellipsis)",
+    "_RetrievalDatabase.hybrid_search": HYBRID,
+    "_RetrievalDatabase.close": "()",
 }
 
 
@@ -47,8 +68,11 @@ def test_signatures(name):
     obj = _native
     for part in name.split("."):
         obj = getattr(obj, part)
-    assert str(inspect.signature(obj)) == SIGNATURES[name]
-    assert obj.__doc__ is None
+    # Unbound methods show their positional-only $self; the table lists what callers pass.
+    shown = str(inspect.signature(obj)).replace("(self, /, ", "(").replace("(self, /)", "()")
+    assert shown == SIGNATURES[name]
+    expected_doc = "Verifies a saved index without changing it." if name == "Index.validate" else None
+    assert obj.__doc__ == expected_doc
 
 
 class TestTimestampMillis:

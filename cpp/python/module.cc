@@ -21,6 +21,20 @@ PyModuleDef kModule = {
     PyModuleDef_HEAD_INIT, "_native", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
+// Adds a class whose text signature lives in tp_doc: its __doc__ is None, not an empty text.
+bool add_class(PyObject* module, const char* name, PyObject* type) {
+  if (type == nullptr) return false;
+  PyObject* dict = reinterpret_cast<PyTypeObject*>(type)->tp_dict;
+  if (PyDict_SetItemString(dict, "__doc__", Py_None) != 0) return false;
+  PyType_Modified(reinterpret_cast<PyTypeObject*>(type));
+  Py_INCREF(type);
+  if (PyModule_AddObject(module, name, type) != 0) {
+    Py_DECREF(type);
+    return false;
+  }
+  return true;
+}
+
 bool add_object(PyObject* module, const char* name, PyObject* object) {
   if (object == nullptr) return false;
   Py_INCREF(object);
@@ -48,9 +62,9 @@ constexpr struct {
 PyObject* init_module() {
   PyRef module = PyRef::steal(PyModule_Create(&kModule));
   if (!module) return nullptr;
-  if (!add_object(module.get(), "Index", create_index_type()) ||
-      !add_object(module.get(), "_RetrievalDatabaseBuilder", create_builder_type()) ||
-      !add_object(module.get(), "_RetrievalDatabase", create_database_type())) {
+  if (!add_class(module.get(), "Index", create_index_type()) ||
+      !add_class(module.get(), "_RetrievalDatabaseBuilder", create_builder_type()) ||
+      !add_class(module.get(), "_RetrievalDatabase", create_database_type())) {
     return nullptr;
   }
   PyRef module_name = PyRef::steal(PyModule_GetNameObject(module.get()));
