@@ -309,11 +309,44 @@ void EncodedVectorStore::score_rows(const EncodedQuery& query, std::span<const s
   const auto codes = query.i8_codes();
   const I8PreparedQuery prepared{codes.data(), codes.size(), query.i8_scale(), query.i8_code_sum(), k.dot_i8_prepared};
   const std::size_t ahead = prefetch_distance_rows(dimension);
+  if (codes.size() != dimension) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto score = score_i8_row(view, prepared, rows[i], dimension);
+      out_scores[i] = score.value_or(0.0f);
+      out_present[i] = score.has_value();
+    }
+    return;
+  }
+  // Exact integer path: rows that can be scored are gathered four at a time for the four-row
+  // kernel; each score is then finished exactly as score_i8_row does.
+  const std::int8_t* group_rows[4];
+  std::size_t group_slots[4];
+  std::int32_t group_dots[4];
+  int grouped = 0;
+  auto finish = [&](std::size_t slot, std::int32_t dot) {
+    const float scaled = static_cast<float>(dot) * prepared.scale;
+    out_scores[slot] = scales_[rows[slot]] * scaled;
+    out_present[slot] = true;
+  };
   for (std::size_t i = 0; i < n; ++i) {
     if (i + ahead < n) prefetch_i8_row(view, rows[i + ahead], dimension);
-    const auto score = score_i8_row(view, prepared, rows[i], dimension);
-    out_scores[i] = score.value_or(0.0f);
-    out_present[i] = score.has_value();
+    const std::size_t row = rows[i];
+    const auto offset = row_offset(row, dimension);
+    if (!offset || *offset + dimension > codes_.size() || row >= scales_.size()) {
+      out_scores[i] = 0.0f;
+      out_present[i] = false;
+      continue;
+    }
+    group_rows[grouped] = codes_.data() + *offset;
+    group_slots[grouped] = i;
+    if (++grouped == 4) {
+      k.dot_i8_prepared_x4(group_rows, prepared.codes, dimension, prepared.code_sum, group_dots);
+      for (int j = 0; j < 4; ++j) finish(group_slots[j], group_dots[j]);
+      grouped = 0;
+    }
+  }
+  for (int j = 0; j < grouped; ++j) {
+    finish(group_slots[j], prepared.dot(group_rows[j], prepared.codes, dimension, prepared.code_sum));
   }
 }
 

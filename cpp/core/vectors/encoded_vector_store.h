@@ -105,10 +105,10 @@ inline std::optional<float> score_i8_row(const I8RowsView& rows, const I8Prepare
 }
 
 // Scan prefetching: how many rows ahead of the current one a scan should request, so that
-// about 4 KiB of row data is in flight (hardware prefetchers alone leave short rows waiting on
+// about 8 KiB of row data is in flight (hardware prefetchers alone leave short rows waiting on
 // memory), and the request for one I8 row (all its cache lines; nothing when out of bounds).
 inline std::size_t prefetch_distance_rows(std::size_t row_bytes) {
-  const std::size_t rows = row_bytes == 0 ? 64 : 4096 / row_bytes;
+  const std::size_t rows = row_bytes == 0 ? 64 : 8192 / row_bytes;
   return rows < 1 ? 1 : (rows > 64 ? 64 : rows);
 }
 inline void prefetch_span(const void* start, std::size_t bytes) {

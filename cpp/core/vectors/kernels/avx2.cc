@@ -111,7 +111,7 @@ double dot_bf16_widened(const U16* row, const float* q, std::size_t n) {
   return dot_widening<U16, float, load_bf16x8, load_f32x8>(row, q, n);
 }
 
-constexpr KernelTable kAvx2Table{KernelLevel::kAvx2, dot_i8,   dot_i8_prepared,  dot_f32,
+constexpr KernelTable kAvx2Table{KernelLevel::kAvx2, dot_i8,   dot_i8_prepared, dot_i8_prepared_x4_by_row<dot_i8_prepared>, dot_f32,
                                  dot_f16,            dot_bf16, dot_f16_widened, dot_bf16_widened};
 
 }  // namespace
@@ -124,6 +124,7 @@ std::int32_t avx_vnni_dot_i8_prepared(const std::int8_t* row, const std::int8_t*
                                       std::int32_t query_sum);
 namespace {
 constexpr KernelTable kAvxVnniTable{KernelLevel::kAvxVnni, avx_vnni_dot_i8, avx_vnni_dot_i8_prepared,
+                                    dot_i8_prepared_x4_by_row<avx_vnni_dot_i8_prepared>,
                                     dot_f32,  dot_f16,  dot_bf16,
                                     dot_f16_widened, dot_bf16_widened};
 }  // namespace

@@ -113,6 +113,37 @@ double dot_widening(const A* a, const B* b, std::size_t n) {
 }
 
 using U16 = std::uint16_t;
+void dot_i8_prepared_x4(const std::int8_t* const* rows, const std::int8_t* query, std::size_t n,
+                        std::int32_t query_sum, std::int32_t* out) {
+  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  const std::int8_t* r0 = rows[0];
+  const std::int8_t* r1 = rows[1];
+  const std::int8_t* r2 = rows[2];
+  const std::int8_t* r3 = rows[3];
+  __m512i acc0 = _mm512_setzero_si512(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m512i q = _mm512_loadu_si512(query + i);
+    acc0 = _mm512_dpbusd_epi32(acc0, _mm512_xor_si512(_mm512_loadu_si512(r0 + i), flip), q);
+    acc1 = _mm512_dpbusd_epi32(acc1, _mm512_xor_si512(_mm512_loadu_si512(r1 + i), flip), q);
+    acc2 = _mm512_dpbusd_epi32(acc2, _mm512_xor_si512(_mm512_loadu_si512(r2 + i), flip), q);
+    acc3 = _mm512_dpbusd_epi32(acc3, _mm512_xor_si512(_mm512_loadu_si512(r3 + i), flip), q);
+  }
+  if (i < n) {
+    const __mmask64 m = byte_mask(n - i);
+    const __m512i q = _mm512_maskz_loadu_epi8(m, query + i);
+    acc0 = _mm512_dpbusd_epi32(acc0, _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, r0 + i), flip), q);
+    acc1 = _mm512_dpbusd_epi32(acc1, _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, r1 + i), flip), q);
+    acc2 = _mm512_dpbusd_epi32(acc2, _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, r2 + i), flip), q);
+    acc3 = _mm512_dpbusd_epi32(acc3, _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, r3 + i), flip), q);
+  }
+  const std::uint32_t correction = 128u * static_cast<std::uint32_t>(query_sum);
+  out[0] = static_cast<std::int32_t>(hsum_epi32(acc0) - correction);
+  out[1] = static_cast<std::int32_t>(hsum_epi32(acc1) - correction);
+  out[2] = static_cast<std::int32_t>(hsum_epi32(acc2) - correction);
+  out[3] = static_cast<std::int32_t>(hsum_epi32(acc3) - correction);
+}
+
 double dot_f32(const float* a, const float* b, std::size_t n) {
   return dot_widening<float, float, load_f32, load_f32_masked, load_f32, load_f32_masked>(a, b, n);
 }
@@ -129,7 +160,7 @@ double dot_bf16_widened(const U16* row, const float* q, std::size_t n) {
   return dot_widening<U16, float, load_bf16, load_bf16_masked, load_f32, load_f32_masked>(row, q, n);
 }
 
-constexpr KernelTable kAvx512Table{KernelLevel::kAvx512, dot_i8,   dot_i8_prepared,  dot_f32,
+constexpr KernelTable kAvx512Table{KernelLevel::kAvx512, dot_i8,   dot_i8_prepared, dot_i8_prepared_x4, dot_f32,
                                    dot_f16,              dot_bf16, dot_f16_widened, dot_bf16_widened};
 
 }  // namespace

@@ -16,6 +16,10 @@ struct KernelTable {
   std::int32_t (*dot_i8)(const std::int8_t* a, const std::int8_t* b, std::size_t n);
   std::int32_t (*dot_i8_prepared)(const std::int8_t* row, const std::int8_t* query, std::size_t n,
                                   std::int32_t query_sum);
+  // Four rows against one query in one pass (results as dot_i8_prepared for each row); lets
+  // short rows share the query loads and overlap their memory reads.
+  void (*dot_i8_prepared_x4)(const std::int8_t* const* rows, const std::int8_t* query, std::size_t n,
+                             std::int32_t query_sum, std::int32_t* out);
   // Lengths are already known to be equal.
   double (*dot_f32)(const float* a, const float* b, std::size_t n);
   double (*dot_f16)(const std::uint16_t* a, const std::uint16_t* b, std::size_t n);
@@ -25,6 +29,13 @@ struct KernelTable {
   double (*dot_f16_widened)(const std::uint16_t* row, const float* query, std::size_t n);
   double (*dot_bf16_widened)(const std::uint16_t* row, const float* query, std::size_t n);
 };
+
+// dot_i8_prepared_x4 built from the one-row kernel, for levels without a dedicated one.
+template <std::int32_t (*One)(const std::int8_t*, const std::int8_t*, std::size_t, std::int32_t)>
+void dot_i8_prepared_x4_by_row(const std::int8_t* const* rows, const std::int8_t* query, std::size_t n,
+                               std::int32_t query_sum, std::int32_t* out) {
+  for (int j = 0; j < 4; ++j) out[j] = One(rows[j], query, n, query_sum);
+}
 
 const KernelTable& scalar_kernels();
 const KernelTable& avx2_kernels();

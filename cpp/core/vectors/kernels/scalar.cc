@@ -54,7 +54,7 @@ double dot_bf16_widened(const std::uint16_t* row, const float* query, std::size_
   return sum;
 }
 
-constexpr KernelTable kScalarTable{KernelLevel::kScalar, dot_i8,   dot_i8_prepared,  dot_f32,
+constexpr KernelTable kScalarTable{KernelLevel::kScalar, dot_i8,   dot_i8_prepared, dot_i8_prepared_x4_by_row<dot_i8_prepared>, dot_f32,
                                    dot_f16,              dot_bf16, dot_f16_widened, dot_bf16_widened};
 
 }  // namespace
