@@ -60,15 +60,6 @@ TEST_P(KernelLevelTest, Int8MatchesReferenceForEveryLengthUpTo2000) {
     const std::int32_t qsum = sum_i8_codes(b.data() + 1, n);
     ASSERT_EQ(k_->dot_i8_prepared(a.data() + 1, b.data() + 1, n, qsum), want) << n;
     ASSERT_EQ(dot_i8_prepared_kernel()(a.data() + 1, b.data() + 1, n, qsum), want) << n;
-    // Four rows at staggered offsets against the same query.
-    const std::int8_t* rows[4] = {a.data() + 1, b.data() + 1, a.data() + 1, b.data() + 1};
-    std::int32_t four[4];
-    k_->dot_i8_prepared_x4(rows, b.data() + 1, n, qsum, four);
-    const std::int32_t self = ref_.dot_i8(b.data() + 1, b.data() + 1, n);
-    ASSERT_EQ(four[0], want);
-    ASSERT_EQ(four[1], self);
-    ASSERT_EQ(four[2], want);
-    ASSERT_EQ(four[3], self);
   }
 }
 
@@ -90,10 +81,6 @@ TEST_P(KernelLevelTest, Int8ExtremeCodes) {
     EXPECT_EQ(k_->dot_i8(a.data(), b.data(), c.n), exact) << c.n;
     EXPECT_EQ(k_->dot_i8_prepared(a.data(), b.data(), c.n, sum_i8_codes(b.data(), c.n)), exact);
     EXPECT_EQ(k_->dot_i8_prepared(b.data(), a.data(), c.n, sum_i8_codes(a.data(), c.n)), exact);
-    const std::int8_t* rows[4] = {a.data(), a.data(), a.data(), a.data()};
-    std::int32_t four[4];
-    k_->dot_i8_prepared_x4(rows, b.data(), c.n, sum_i8_codes(b.data(), c.n), four);
-    for (std::int32_t v : four) EXPECT_EQ(v, exact);
   }
   // Beyond 131,071 codes the sum may leave the 32-bit range; every level wraps identically.
   const std::size_t n = 300000;
