@@ -56,8 +56,9 @@ class EncodedQuery {
 // ("BinaryQuantized"). The caller has normalized the values already when the metric is cosine.
 Result<EncodedQuery> encode_query_owned(VectorEncoding encoding, std::vector<float> values);
 
-// What the I8 scan loop of the index needs to score rows without a call per row through the
-// store: the flat code and scale sequences.
+// What an I8 scan loop in the index needs to score rows one at a time without going through
+// the store: the flat code and scale sequences. (score_rows over blocks of candidates is at least
+// as fast; use these where candidates must be handled one by one.)
 struct I8RowsView {
   const std::int8_t* codes = nullptr;
   std::size_t code_count = 0;
@@ -154,8 +155,10 @@ class EncodedVectorStore {
 
   // Batch form of score_at for a scan: for each i < rows.size(), out_present[i] says whether
   // row rows[i] has a score and out_scores[i] holds it (0.0 when absent). Results are bit-for-bit
-  // those of score_at; the kernel is resolved once per call and nothing is allocated. Both
-  // outputs must have room for rows.size() entries.
+  // those of score_at (including the F32 recompute and the F16/BF16 0.0 rule). The kernel level
+  // is resolved once per call, the row kernel is inlined into the loop over rows, rows ahead are
+  // prefetched, and nothing is allocated. Both outputs must have room for rows.size() entries.
+  // Meant for blocks of candidates (a few hundred to a few thousand) offered to the top-k after.
   void score_rows(const EncodedQuery& query, std::span<const std::size_t> rows, std::size_t dimension,
                   float* out_scores, bool* out_present) const;
 
