@@ -101,7 +101,7 @@ TEST(EncodedVectorStore, I8MissingScaleIsAbsent) {
 }
 
 TEST(EncodedVectorStore, I8ScoreIsRowScaleTimesDotTimesQueryScale) {
-  // Search for rows where the association matters, then demand the specified order.
+  // Search for rows where the association matters, then demand the required order.
   const std::size_t d = 24;
   auto rows = random_rows(200, d, 4);
   auto store = make_store(VectorEncoding::kI8ScalarQuantized, rows);
