@@ -4,7 +4,7 @@
 //   read  : a plain AVX2 sum over the store's bytes (the memory-bandwidth floor),
 //   batch : EncodedVectorStore::score_rows over blocks of row numbers,
 //   i8fast: (I8 only) the inline scan helper score_i8_row, as the index's I8 path uses it.
-// Usage: vector_scan_bench [working-set MiB, default 1024] [repetitions, default 3]
+// Usage: vector_scan_bench [working-set MiB, default 1024] [repetitions, default 3] [i8|f16|bf16|f32]
 #include <immintrin.h>
 
 #include <algorithm>
@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<bool[]> present(new bool[kBlock]);
   for (std::size_t ei = 0; ei < 4; ++ei) {
     const auto e = encodings[ei];
+    if (argc > 3 && std::strcmp(argv[3], names[ei]) != 0) continue;
     for (std::size_t d : {128u, 384u, 768u, 1536u}) {
       const std::size_t row_bytes = d * bytes_per_value(e) + (e == lf::VectorEncoding::kI8ScalarQuantized ? 4 : 0);
       const std::size_t rows = (mib << 20) / row_bytes;

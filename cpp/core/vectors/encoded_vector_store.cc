@@ -269,52 +269,41 @@ void EncodedVectorStore::score_rows(const EncodedQuery& query, std::span<const s
     return;
   }
   const kernels::KernelTable& k = kernels::active_kernels();
-  // Each case: the bounds check of score_at, then the variant's score. Rows a few KiB ahead
-  // are prefetched so that short rows do not each wait on memory.
-  auto run = [&](const auto* data, std::size_t available, auto&& score) {
-    const std::size_t row_bytes = dimension * sizeof(*data);
-    const std::size_t ahead = prefetch_distance_rows(row_bytes);
+  if (query.size() != dimension) {
+    // The kernels refuse: every row takes the fallback, which score_at defines.
     for (std::size_t i = 0; i < n; ++i) {
-      if (i + ahead < n) {
-        const auto next = row_offset(rows[i + ahead], dimension);
-        if (next && *next + dimension <= available) prefetch_span(data + *next, row_bytes);
-      }
-      const auto offset = row_offset(rows[i], dimension);
-      if (!offset || *offset + dimension > available) {
-        out_scores[i] = 0.0f;
-        out_present[i] = false;
-        continue;
-      }
-      out_scores[i] = score(*offset);
-      out_present[i] = true;
+      const auto score = score_at(query, rows[i], dimension);
+      out_scores[i] = score.value_or(0.0f);
+      out_present[i] = score.has_value();
     }
-  };
+    return;
+  }
   switch (variant_) {
     case StoreVariant::kF32: {
-      const auto q = query.f32_values();
-      run(f32_.data(), f32_.size(), [&](std::size_t offset) { return f32_score(k, q, f32_.data() + offset, dimension); });
+      k.dot_f32_rows({f32_.data(), f32_.size(), dimension, rows.data(), n, out_scores, out_present},
+                     query.f32_values().data());
+      // Non-finite kernel results are recomputed sequentially, as score_at does.
+      for (std::size_t i = 0; i < n; ++i) {
+        if (out_present[i] && !std::isfinite(out_scores[i])) {
+          out_scores[i] = f32_sequential_dot(query.f32_values().data(), f32_.data() + rows[i] * dimension, dimension);
+        }
+      }
       return;
     }
     case StoreVariant::kF16:
     case StoreVariant::kBF16: {
-      const auto q = query.widened_patterns();
-      const auto dot = variant_ == StoreVariant::kF16 ? k.dot_f16_widened : k.dot_bf16_widened;
-      run(patterns_.data(), patterns_.size(),
-          [&](std::size_t offset) { return patterns_score(dot, q, patterns_.data() + offset, dimension); });
+      const auto batch = variant_ == StoreVariant::kF16 ? k.dot_f16_rows : k.dot_bf16_rows;
+      batch({patterns_.data(), patterns_.size(), dimension, rows.data(), n, out_scores, out_present},
+            query.widened_patterns().data());
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(out_scores[i])) out_scores[i] = 0.0f;
+      }
       return;
     }
     case StoreVariant::kI8: break;
   }
-  const I8RowsView view{codes_.data(), codes_.size(), scales_.data(), scales_.size()};
-  const auto codes = query.i8_codes();
-  const I8PreparedQuery prepared{codes.data(), codes.size(), query.i8_scale(), query.i8_code_sum(), k.dot_i8_prepared};
-  const std::size_t ahead = prefetch_distance_rows(dimension);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + ahead < n) prefetch_i8_row(view, rows[i + ahead], dimension);
-    const auto score = score_i8_row(view, prepared, rows[i], dimension);
-    out_scores[i] = score.value_or(0.0f);
-    out_present[i] = score.has_value();
-  }
+  k.score_i8_rows({codes_.data(), codes_.size(), dimension, rows.data(), n, out_scores, out_present}, scales_.data(),
+                  scales_.size(), query.i8_codes().data(), query.i8_code_sum(), query.i8_scale());
 }
 
 Result<EncodedVectorStore> EncodedVectorStore::select_rows(std::span<const std::size_t> rows,

@@ -56,8 +56,9 @@ class EncodedQuery {
 // ("BinaryQuantized"). The caller has normalized the values already when the metric is cosine.
 Result<EncodedQuery> encode_query_owned(VectorEncoding encoding, std::vector<float> values);
 
-// What the I8 scan loop of the index needs to score rows without a call per row through the
-// store: the flat code and scale sequences.
+// What an I8 scan loop in the index needs to score rows one at a time without going through
+// the store: the flat code and scale sequences. (score_rows over blocks of candidates is at least
+// as fast; use these where candidates must be handled one by one.)
 struct I8RowsView {
   const std::int8_t* codes = nullptr;
   std::size_t code_count = 0;
@@ -105,10 +106,10 @@ inline std::optional<float> score_i8_row(const I8RowsView& rows, const I8Prepare
 }
 
 // Scan prefetching: how many rows ahead of the current one a scan should request, so that
-// about 4 KiB of row data is in flight (hardware prefetchers alone leave short rows waiting on
+// about 8 KiB of row data is in flight (hardware prefetchers alone leave short rows waiting on
 // memory), and the request for one I8 row (all its cache lines; nothing when out of bounds).
 inline std::size_t prefetch_distance_rows(std::size_t row_bytes) {
-  const std::size_t rows = row_bytes == 0 ? 64 : 4096 / row_bytes;
+  const std::size_t rows = row_bytes == 0 ? 64 : 8192 / row_bytes;
   return rows < 1 ? 1 : (rows > 64 ? 64 : rows);
 }
 inline void prefetch_span(const void* start, std::size_t bytes) {
@@ -154,8 +155,10 @@ class EncodedVectorStore {
 
   // Batch form of score_at for a scan: for each i < rows.size(), out_present[i] says whether
   // row rows[i] has a score and out_scores[i] holds it (0.0 when absent). Results are bit-for-bit
-  // those of score_at; the kernel is resolved once per call and nothing is allocated. Both
-  // outputs must have room for rows.size() entries.
+  // those of score_at (including the F32 recompute and the F16/BF16 0.0 rule). The kernel level
+  // is resolved once per call, the row kernel is inlined into the loop over rows, rows ahead are
+  // prefetched, and nothing is allocated. Both outputs must have room for rows.size() entries.
+  // Meant for blocks of candidates (a few hundred to a few thousand) offered to the top-k after.
   void score_rows(const EncodedQuery& query, std::span<const std::size_t> rows, std::size_t dimension,
                   float* out_scores, bool* out_present) const;
 

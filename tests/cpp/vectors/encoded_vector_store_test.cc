@@ -101,7 +101,7 @@ TEST(EncodedVectorStore, I8MissingScaleIsAbsent) {
 }
 
 TEST(EncodedVectorStore, I8ScoreIsRowScaleTimesDotTimesQueryScale) {
-  // Search for rows where the association matters, then demand the specified order.
+  // Search for rows where the association matters, then demand the required order.
   const std::size_t d = 24;
   auto rows = random_rows(200, d, 4);
   auto store = make_store(VectorEncoding::kI8ScalarQuantized, rows);
@@ -318,20 +318,24 @@ class BatchScoringTest : public ::testing::TestWithParam<kernels::KernelLevel> {
     if (!kernels::set_kernel_level_for_testing(GetParam())) GTEST_SKIP() << "not supported";
   }
   void TearDown() override { kernels::set_kernel_level_for_testing(kernels::best_kernel_level()); }
+  void check_dimension(std::size_t d);
 };
 
 TEST_P(BatchScoringTest, ScoreRowsEqualsScoreAtBitForBit) {
-  const std::size_t d = 37;
+  for (std::size_t d : {1u, 37u, 64u, 130u}) check_dimension(d);
+}
+
+void BatchScoringTest::check_dimension(std::size_t d) {
   auto rows = random_rows(50, d, 10);
   rows[3] = std::vector<float>(d, 0.0f);
-  rows[7][5] = 3e38f;
+  rows[7][d / 2] = 3e38f;
   rows[8] = std::vector<float>(d, 1e20f);
   std::vector<std::size_t> picks = {0, 49, 50, kMax, kMax / d, 3, 7, 8, 8, 12};
   for (std::size_t r = 0; r < 50; r += 3) picks.push_back(r);
   for (VectorEncoding e : kStorable) {
     auto store = make_store(e, rows);
-    std::vector<std::vector<float>> queries = {random_rows(1, d, 11)[0], rows[8], {}, random_rows(1, d + 3, 12)[0],
-                                               random_rows(1, d - 1, 13)[0]};
+    std::vector<std::vector<float>> queries = {random_rows(1, d, 11)[0], rows[8], rows[7], {},
+                                               random_rows(1, d + 3, 12)[0], random_rows(1, d - 1, 13)[0]};
     for (const auto& q : queries) {
       for (VectorEncoding qe : kStorable) {
         auto query = make_query(qe, q);
@@ -344,7 +348,7 @@ TEST_P(BatchScoringTest, ScoreRowsEqualsScoreAtBitForBit) {
           const auto want = store.score_at(query, picks[i], d);
           ASSERT_EQ(present[i], want.has_value()) << i;
           if (want) {
-            ASSERT_EQ(bits(scores[i]), bits(*want)) << i;
+            ASSERT_EQ(bits(scores[i]), bits(*want)) << "d=" << d << " row " << picks[i];
           }
           if (view && prepared) {
             const auto fast = score_i8_row(*view, *prepared, picks[i], d);

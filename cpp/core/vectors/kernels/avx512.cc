@@ -38,7 +38,7 @@ double hsum_pd(__m512 v) {
 // Sum over i < n of (a[i] ^ 0x80) * b[i] (unsigned times signed), wrapping; optionally sum of b.
 // Masked-off tail bytes load as zero in b, so their products vanish whatever a holds.
 template <bool kSumB>
-std::uint32_t flipped_dot(const std::int8_t* a, const std::int8_t* b, std::size_t n, std::uint32_t* sum_b) {
+[[gnu::always_inline]] inline std::uint32_t flipped_dot(const std::int8_t* a, const std::int8_t* b, std::size_t n, std::uint32_t* sum_b) {
   const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
   const __m512i ones = _mm512_set1_epi8(1);
   __m512i acc0 = _mm512_setzero_si512(), acc1 = _mm512_setzero_si512();
@@ -94,7 +94,7 @@ inline __m512 load_f32_masked(__mmask16 m, const float* p) { return _mm512_maskz
 // zero on both sides). Load* widen sixteen elements of each side to floats exactly.
 template <typename A, typename B, __m512 (*LoadA)(const A*), __m512 (*LoadAMasked)(__mmask16, const A*),
           __m512 (*LoadB)(const B*), __m512 (*LoadBMasked)(__mmask16, const B*)>
-double dot_widening(const A* a, const B* b, std::size_t n) {
+[[gnu::always_inline]] inline double dot_widening(const A* a, const B* b, std::size_t n) {
   __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps(), acc2 = _mm512_setzero_ps(),
          acc3 = _mm512_setzero_ps();
   std::size_t i = 0;
@@ -129,8 +129,85 @@ double dot_bf16_widened(const U16* row, const float* q, std::size_t n) {
   return dot_widening<U16, float, load_bf16, load_bf16_masked, load_f32, load_f32_masked>(row, q, n);
 }
 
-constexpr KernelTable kAvx512Table{KernelLevel::kAvx512, dot_i8,   dot_i8_prepared,  dot_f32,
-                                   dot_f16,              dot_bf16, dot_f16_widened, dot_bf16_widened};
+// The flipped sum for one row in a scan: one accumulator, 64 codes per step, masked tail.
+// Fewer instructions per row than the unrolled form, which matters for short rows.
+[[gnu::always_inline]] inline std::uint32_t flipped_dot_short(const std::int8_t* row, const std::int8_t* query,
+                                                              std::size_t n) {
+  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  __m512i acc = _mm512_setzero_si512();
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    acc = _mm512_dpbusd_epi32(acc, _mm512_xor_si512(_mm512_loadu_si512(row + i), flip), _mm512_loadu_si512(query + i));
+  }
+  if (i < n) {
+    const __mmask64 m = byte_mask(n - i);
+    acc = _mm512_dpbusd_epi32(acc, _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, row + i), flip),
+                              _mm512_maskz_loadu_epi8(m, query + i));
+  }
+  return hsum_epi32(acc);
+}
+
+// Batch scans: the row kernels above inlined into the loop over row numbers, with rows a few
+// KiB ahead prefetched. Arithmetic per row is exactly that of the one-row kernels.
+void score_i8_rows(const RowBatch& b, const float* scales, std::size_t scale_count, const std::int8_t* query,
+                   std::int32_t query_sum, float query_scale) {
+  const auto* codes = static_cast<const std::int8_t*>(b.data);
+  const std::size_t d = b.dimension;
+  const std::size_t ahead = batch_prefetch_rows(d);
+  const std::uint32_t correction = 128u * static_cast<std::uint32_t>(query_sum);
+  for (std::size_t i = 0; i < b.n; ++i) {
+    std::size_t offset = 0;
+    if (i + ahead < b.n && batch_row_offset(b.rows[i + ahead], d, b.value_count, &offset)) {
+      for (std::size_t o = 0; o < d; o += 64) __builtin_prefetch(codes + offset + o);
+    }
+    const std::size_t row = b.rows[i];
+    if (!batch_row_offset(row, d, b.value_count, &offset) || row >= scale_count) {
+      b.out_scores[i] = 0.0f;
+      b.out_present[i] = false;
+      continue;
+    }
+    const auto dot = static_cast<std::int32_t>(flipped_dot_short(codes + offset, query, d) - correction);
+    const float scaled = static_cast<float>(dot) * query_scale;
+    b.out_scores[i] = scales[row] * scaled;
+    b.out_present[i] = true;
+  }
+}
+
+template <typename Elem, __m512 (*Load)(const Elem*), __m512 (*LoadMasked)(__mmask16, const Elem*)>
+void dot_rows(const RowBatch& b, const float* query) {
+  const auto* data = static_cast<const Elem*>(b.data);
+  const std::size_t d = b.dimension;
+  const std::size_t row_bytes = d * sizeof(Elem);
+  const std::size_t ahead = batch_prefetch_rows(row_bytes);
+  for (std::size_t i = 0; i < b.n; ++i) {
+    std::size_t offset = 0;
+    if (i + ahead < b.n && batch_row_offset(b.rows[i + ahead], d, b.value_count, &offset)) {
+      const char* p = reinterpret_cast<const char*>(data + offset);
+      for (std::size_t o = 0; o < row_bytes; o += 64) __builtin_prefetch(p + o);
+    }
+    if (!batch_row_offset(b.rows[i], d, b.value_count, &offset)) {
+      b.out_scores[i] = 0.0f;
+      b.out_present[i] = false;
+      continue;
+    }
+    b.out_scores[i] = static_cast<float>(
+        dot_widening<Elem, float, Load, LoadMasked, load_f32, load_f32_masked>(data + offset, query, d));
+    b.out_present[i] = true;
+  }
+}
+
+constexpr KernelTable kAvx512Table{KernelLevel::kAvx512,
+                                   dot_i8,
+                                   dot_i8_prepared,
+                                   dot_f32,
+                                   dot_f16,
+                                   dot_bf16,
+                                   dot_f16_widened,
+                                   dot_bf16_widened,
+                                   score_i8_rows,
+                                   dot_rows<float, load_f32, load_f32_masked>,
+                                   dot_rows<U16, load_f16, load_f16_masked>,
+                                   dot_rows<U16, load_bf16, load_bf16_masked>};
 
 }  // namespace
 
