@@ -58,10 +58,13 @@ Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_candidates(std::s
   top_k.reserve_for(planned ? planned->size() : corpus_.active_count());
   std::optional<LanternFolioError> error;
 
-  // Skips candidates outside the table, tombstoned, or rejected by the filter.
+  // Skips candidates outside the table, tombstoned, or rejected by the filter. Without a filter
+  // the candidates are the active offsets, which are never tombstoned, so the chunk row is not
+  // touched at all.
   auto admissible = [&](std::size_t offset) -> bool {
-    if (offset >= chunks.size() || chunks[offset].tombstoned) return false;
+    if (offset >= chunks.size()) return false;
     if (!filter) return true;
+    if (chunks[offset].tombstoned) return false;
     auto matched = filter->matches(chunks[offset].metadata);
     if (!matched) {
       error = std::move(matched).error();
@@ -76,7 +79,7 @@ Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_candidates(std::s
     const I8RowsView& rows = *i8_rows;
     for_each_candidate(corpus_, planned, [&](std::size_t offset) {
       if (!admissible(offset)) return !error;
-      if (auto score = score_i8_row(rows, *prepared, offset, dimension)) {
+      if (auto score = score_i8_row(rows, *prepared, offset, dimension); score && !top_k.rejects(*score)) {
         top_k.offer(ScoredCandidate{chunks[offset].chunk_id, offset, *score});
       }
       return true;
@@ -90,7 +93,9 @@ Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_candidates(std::s
       retrieval_.vectors.score_rows(query, std::span<const std::size_t>(block.data(), filled), dimension,
                                     scores.data(), present.data());
       for (std::size_t i = 0; i < filled; ++i) {
-        if (present[i]) top_k.offer(ScoredCandidate{chunks[block[i]].chunk_id, block[i], scores[i]});
+        if (present[i] && !top_k.rejects(scores[i])) {
+          top_k.offer(ScoredCandidate{chunks[block[i]].chunk_id, block[i], scores[i]});
+        }
       }
       filled = 0;
     };
