@@ -127,10 +127,7 @@ def main() -> None:
                              where={"module": {"$in": ["datetime", "time", "calendar"]}}))
 
     with tempfile.TemporaryDirectory() as directory:
-        try:
-            report = index.save(directory)
-        except AttributeError:
-            return
+        report = index.save(directory)
         loaded = Index.load(directory)
         same = loaded.search(query, limit=5) == index.search(query, limit=5)
         print(f"\nSaved to a snapshot directory ({report['total_bytes']:,} bytes on disk); "
