@@ -249,7 +249,38 @@ JsonResult<std::string_view> JsonReader::scan_number(bool& is_integer) {
 namespace {
 
 // Converts a validated number token to a double; underflow gives a signed zero.
+// Exact when the decimal mantissa fits in 53 bits and the power of ten is exactly representable
+// (|e| <= 22): one correctly rounded multiplication or division then gives the nearest double.
+bool fast_token_to_double(std::string_view token, double& out) {
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  std::size_t i = 0;
+  const bool negative = token[0] == '-';
+  if (negative) ++i;
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  int exponent = 0;
+  for (; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i) {
+    mantissa = mantissa * 10 + static_cast<std::uint64_t>(token[i] - '0');
+    if (mantissa != 0) ++digits;
+  }
+  if (i < token.size() && token[i] == '.') {
+    for (++i; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i) {
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(token[i] - '0');
+      if (mantissa != 0) ++digits;
+      --exponent;
+    }
+  }
+  if (i != token.size() || digits > 19) return false;  // an exponent part, or too many digits
+  if (mantissa > (std::uint64_t{1} << 53) || exponent < -22) return false;
+  double value = static_cast<double>(mantissa);
+  value = exponent < 0 ? value / kPowers[-exponent] : value;
+  out = negative ? -value : value;
+  return true;
+}
+
 bool token_to_double(std::string_view token, double& out) {
+  if (fast_token_to_double(token, out)) return true;
   auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), out);
   if (ec == std::errc()) return ptr == token.data() + token.size();
   if (ec != std::errc::result_out_of_range) return false;

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <random>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -214,6 +220,36 @@ TEST(JsonStruct, FailuresNameTheFieldAndPosition) {
     auto result = parse_json_text(c.text, read_pair);
     ASSERT_FALSE(result.has_value()) << c.text;
     EXPECT_EQ(result.error().to_string(), c.message) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace lanternfolio
+
+namespace lanternfolio {
+namespace {
+
+// Short decimal numbers take an exact fast path; every number must read exactly as
+// std::from_chars reads it, whatever its digit count, exponent or sign.
+TEST(JsonNumberTest, ReadsExactlyLikeFromChars) {
+  std::mt19937_64 random(42);
+  std::vector<std::string> texts = {"0", "-0", "-0.0", "0.1", "9007199254740993", "9007199254740992.5",
+                                    "1e22", "1e23", "123456789012345678901234567890", "0.000000000000000000001",
+                                    "4.9406564584124654e-324", "1.7976931348623157e308", "-2.5", "7.0"};
+  for (int i = 0; i < 20000; ++i) {
+    const double value = std::ldexp(static_cast<double>(random() >> 11), static_cast<int>(random() % 120) - 90);
+    char buffer[64];
+    const int precision = 1 + static_cast<int>(random() % 19);
+    std::snprintf(buffer, sizeof buffer, random() % 2 ? "%.*f" : "%.*g", precision, random() % 3 ? value : -value);
+    texts.emplace_back(buffer);
+  }
+  for (const std::string& text : texts) {
+    JsonReader reader(text);
+    auto parsed = reader.read_f64();
+    ASSERT_TRUE(parsed.has_value()) << text;
+    double expected = 0;
+    std::from_chars(text.data(), text.data() + text.size(), expected);
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(*parsed), std::bit_cast<std::uint64_t>(expected)) << text;
   }
 }
 
