@@ -181,3 +181,31 @@ class TestDeleteAndCompact:
         again = index.compact()
         assert again["chunks_removed"] == 0 and again["estimated_bytes_reclaimed"] == 0
         assert again["estimated_bytes_before"] == again["estimated_bytes_after"]
+
+
+def test_conversion_survives_inputs_that_change_themselves():
+    """Timestamp hooks and __float__ run Python code that may empty the containers being read."""
+    index = Index(2)
+    chunk_metadata = {}
+    embedding = []
+    document = {"id": "a", "chunks": [{"text": "t", "embedding": embedding, "metadata": chunk_metadata}]}
+
+    class Shrinks(float):
+        def __float__(self):
+            embedding.clear()
+            return 1.0
+
+    class Clears:
+        @property
+        def __lanternfolio_timestamp_millis__(self):
+            chunk_metadata.clear()
+            document["chunks"][0].clear()
+            return 5
+
+    chunk_metadata.update({"a": Clears(), "b": 1})
+    embedding.extend([1.0, Shrinks(2.0), 3.0])
+    try:
+        index.add([document])
+    except (TypeError, KeyError, _native.LanternFolioError):
+        pass
+    assert index.total_chunk_count in (0, 1)

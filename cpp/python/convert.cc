@@ -125,11 +125,11 @@ std::optional<std::vector<float>> to_embedding(PyObject* object) {
   }
   PyRef fast = PyRef::steal(PySequence_Fast(object, "expected a sequence of floats"));
   if (!fast) return std::nullopt;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-  PyObject** items = PySequence_Fast_ITEMS(fast.get());
-  out.resize(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = items[i];
+  out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.get())));
+  // The size is re-read each step and each item held: a number's __float__ may change the list.
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+    PyRef held = PyRef::borrow(PySequence_Fast_GET_ITEM(fast.get(), i));
+    PyObject* item = held.get();
     double value;
     if (PyFloat_Check(item)) {
       value = PyFloat_AS_DOUBLE(item);
@@ -147,7 +147,7 @@ std::optional<std::vector<float>> to_embedding(PyObject* object) {
         return std::nullopt;
       }
     }
-    out[static_cast<std::size_t>(i)] = static_cast<float>(value);
+    out.push_back(static_cast<float>(value));
   }
   return out;
 }
@@ -222,6 +222,8 @@ std::optional<MetadataMap> parse_metadata(PyObject* object) {
   Py_ssize_t position = 0;
   PyObject *key, *value;
   while (PyDict_Next(object, &position, &key, &value)) {
+    // Strong references: converting a value may run Python code that changes the dictionary.
+    PyRef held_key = PyRef::borrow(key), held_value = PyRef::borrow(value);
     if (!PyUnicode_Check(key)) {
       PyErr_SetString(PyExc_TypeError, "metadata keys must be strings");
       return std::nullopt;

@@ -110,20 +110,21 @@ struct ConvertedDocument {
   std::vector<ChunkInput> chunks;
 };
 
-// Borrowed lookup of a required key; KeyError "missing required key '{}'" when absent.
-PyObject* required_item(PyObject* dict, const char* key) {
-  PyObject* value = PyDict_GetItemString(dict, key);
-  if (value == nullptr && !PyErr_Occurred()) PyErr_Format(PyExc_KeyError, "missing required key '%s'", key);
+// Lookup of a required key, held by a strong reference (conversions may run Python code that
+// changes the dictionary); KeyError "missing required key '{}'" when absent.
+PyRef required_item(PyObject* dict, const char* key) {
+  PyRef value = PyRef::borrow(PyDict_GetItemString(dict, key));
+  if (!value && !PyErr_Occurred()) PyErr_Format(PyExc_KeyError, "missing required key '%s'", key);
   return value;
 }
 
 std::optional<MetadataMap> optional_metadata(PyObject* dict) {
-  PyObject* value = PyDict_GetItemString(dict, "metadata");
-  if (value == nullptr) {
+  PyRef value = PyRef::borrow(PyDict_GetItemString(dict, "metadata"));
+  if (!value) {
     if (PyErr_Occurred()) return std::nullopt;
     return MetadataMap{};
   }
-  return parse_metadata(value);
+  return parse_metadata(value.get());
 }
 
 std::optional<ChunkInput> convert_chunk(PyObject* chunk) {
@@ -131,13 +132,13 @@ std::optional<ChunkInput> convert_chunk(PyObject* chunk) {
     PyErr_SetString(PyExc_TypeError, "each chunk must be a dictionary");
     return std::nullopt;
   }
-  PyObject* text_obj = required_item(chunk, "text");
-  if (text_obj == nullptr) return std::nullopt;
-  auto text = to_text(text_obj);
+  PyRef text_obj = required_item(chunk, "text");
+  if (!text_obj) return std::nullopt;
+  auto text = to_text(text_obj.get());
   if (!text) return std::nullopt;
-  PyObject* embedding_obj = required_item(chunk, "embedding");
-  if (embedding_obj == nullptr) return std::nullopt;
-  auto embedding = to_embedding(embedding_obj);
+  PyRef embedding_obj = required_item(chunk, "embedding");
+  if (!embedding_obj) return std::nullopt;
+  auto embedding = to_embedding(embedding_obj.get());
   if (!embedding) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
       PyErr_Clear();
@@ -155,23 +156,24 @@ std::optional<ConvertedDocument> convert_document(PyObject* document) {
     PyErr_SetString(PyExc_TypeError, "each document must be a dictionary");
     return std::nullopt;
   }
-  PyObject* id_obj = required_item(document, "id");
-  if (id_obj == nullptr) return std::nullopt;
-  auto id = to_text(id_obj);
+  PyRef id_obj = required_item(document, "id");
+  if (!id_obj) return std::nullopt;
+  auto id = to_text(id_obj.get());
   if (!id) return std::nullopt;
   auto metadata = optional_metadata(document);
   if (!metadata) return std::nullopt;
-  PyObject* chunks_obj = required_item(document, "chunks");
-  if (chunks_obj == nullptr) return std::nullopt;
+  PyRef chunks_ref = required_item(document, "chunks");
+  if (!chunks_ref) return std::nullopt;
+  PyObject* chunks_obj = chunks_ref.get();
   if (!PyList_Check(chunks_obj)) {
     PyErr_SetString(PyExc_TypeError, "'chunks' must be a list");
     return std::nullopt;
   }
   ConvertedDocument converted{Document{std::move(*id), std::string(), std::move(*metadata)}, {}};
-  const Py_ssize_t n = PyList_GET_SIZE(chunks_obj);
-  converted.chunks.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    auto chunk = convert_chunk(PyList_GET_ITEM(chunks_obj, i));
+  converted.chunks.reserve(static_cast<std::size_t>(PyList_GET_SIZE(chunks_obj)));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(chunks_obj); ++i) {
+    PyRef item = PyRef::borrow(PyList_GET_ITEM(chunks_obj, i));
+    auto chunk = convert_chunk(item.get());
     if (!chunk) return std::nullopt;
     converted.chunks.push_back(std::move(*chunk));
   }
