@@ -96,3 +96,33 @@ def banner(title: str, argv: Sequence[str]) -> None:
     print(f"command: `python {' '.join(argv)}`  ")
     print(f"python {platform.python_version()}, {os.cpu_count()} cpus, "
           f"{platform.processor() or platform.machine()}\n")
+
+
+def synthetic_texts(seed: int, count: int, words: int = 28, vocabulary: int = 50_000) -> list[str]:
+    """Deterministic English-like chunk texts: Zipf-distributed pseudo-words (~200 bytes each)."""
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    letters = np.array(list("etaoinshrdlucmfwypvbgkjqxz"))
+    vocab = ["".join(letters[rng.integers(0, 26, int(rng.integers(2, 10)))]) for _ in range(vocabulary)]
+    out: list[str] = []
+    for start in range(0, count, 100_000):
+        n = min(count, start + 100_000) - start
+        ids = np.minimum(rng.zipf(1.2, size=(n, words)), vocabulary) - 1
+        out.extend(" ".join(vocab[i] for i in row) for row in ids.tolist())
+    return out
+
+
+def documents(first: int, stop: int, embeddings, texts: list[str], chunks_per_document: int,
+              as_lists: bool = False) -> list[dict]:
+    """Documents of `chunks_per_document` chunks covering rows first..stop of the inputs."""
+    docs = []
+    for start in range(first, stop, chunks_per_document):
+        end = min(stop, start + chunks_per_document)
+        docs.append({
+            "id": f"doc-{start // chunks_per_document}",
+            "metadata": {"source": f"s{(start // chunks_per_document) % 17}", "year": 2000 + start % 25},
+            "chunks": [{"text": texts[i], "embedding": embeddings[i].tolist() if as_lists else embeddings[i],
+                        "metadata": {"position": i - start}} for i in range(start, end)],
+        })
+    return docs
