@@ -51,7 +51,7 @@ def run_one(size: int, dim: int, encoding: str, as_lists: bool, batch: int, per_
             segment_spent = 0.0
         del docs
     rss_after = _common.current_rss_mib()
-    assert index.active_chunk_count() == size
+    assert index.active_chunk_count == size
     payload = size * dim * ROW_BYTES[encoding] + text_bytes
     return {"size": size, "seconds": spent, "rss_growth": (rss_after - rss_before) * 2**20,
             "payload": payload, "text_bytes": text_bytes, "peak_rss": _common.max_rss_mib(),
