@@ -48,11 +48,16 @@ demo: install
 	$(VPY) -m lanternfolio.demo
 
 bench: install
-	$(VPY) -m pip install -q ".[bench]" || true
+	$(VPY) -m pip install -q --no-build-isolation ".[bench]"
 	cmake -S . -B build/bench -G Ninja -DLF_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 	cmake --build build/bench -j $(JOBS)
-	@for b in build/bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
-	@for b in bench/*.py; do [ -f "$$b" ] && $(VPY) "$$b"; done; true
+	@if [ -x build/bench/bench/vector_scan_bench ]; then build/bench/bench/vector_scan_bench 128 1; fi
+	build/bench/bench/bm25_bench
+	build/bench/bench/filter_bench 100000
+	$(VPY) bench/bench_vector.py --chunks 20000 --queries 50 --rounds 3
+	$(VPY) bench/bench_keyword.py --chunks 20000 --queries 100 --rounds 3 --floor-chunks 5000 --floor-queries 10
+	$(VPY) bench/bench_ingest.py --sizes 10000,100000 --repeat-small 1
+	$(VPY) bench/bench_persist.py --chunks 20000 --rounds 3
 
 fuzz: deps
 	@for p in $(FUZZ_PACKAGES); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || \

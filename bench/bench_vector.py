@@ -1,0 +1,176 @@
+"""Exact top-10 vector search, single thread: lanternfolio in every encoding beside numpy,
+FAISS IndexFlatIP and usearch exact search on the same synthetic embeddings.
+
+Every contender answers the same queries one at a time (no batching), interleaved round by
+round in this one process; the table reports median queries/s, the ratio to FAISS flat f32,
+and recall@10 against exact float64 cosine ground truth.
+
+    python bench/bench_vector.py                    # 100,000 chunks, d=384
+    python bench/bench_vector.py --chunks 1000000   # the large run
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+
+import _common
+from _common import log
+
+import numpy as np
+
+
+def make_embeddings(rng: np.random.Generator, count: int, dim: int, clusters: int) -> np.ndarray:
+    """Unit vectors drawn around random centroids: closer to sentence embeddings than noise."""
+    centroids = rng.standard_normal((clusters, dim), dtype=np.float32)
+    out = np.empty((count, dim), dtype=np.float32)
+    step = 65536
+    for start in range(0, count, step):
+        stop = min(count, start + step)
+        labels = rng.integers(0, clusters, stop - start)
+        block = centroids[labels] + rng.standard_normal((stop - start, dim), dtype=np.float32) * 0.9
+        block /= np.linalg.norm(block, axis=1, keepdims=True)
+        out[start:stop] = block
+    return out
+
+
+def quantize_rows_i8(rows: np.ndarray) -> np.ndarray:
+    """Symmetric per-row int8: cosine ignores the per-row scale, so this is the best int8 input."""
+    scale = 127.0 / np.maximum(np.abs(rows).max(axis=1, keepdims=True), 1e-30)
+    return np.clip(np.rint(rows * scale), -127, 127).astype(np.int8)
+
+
+def ground_truth(data: np.ndarray, queries: np.ndarray, k: int) -> np.ndarray:
+    data64 = data.astype(np.float64)
+    data64 /= np.linalg.norm(data64, axis=1, keepdims=True)
+    q64 = queries.astype(np.float64)
+    q64 /= np.linalg.norm(q64, axis=1, keepdims=True)
+    truth = np.empty((len(queries), k), dtype=np.int64)
+    for start in range(0, len(queries), 64):
+        scores = q64[start:start + 64] @ data64.T
+        part = np.argpartition(-scores, k, axis=1)[:, :k]
+        truth[start:start + 64] = part
+    return truth
+
+
+def recall(found: list[np.ndarray], truth: np.ndarray) -> float:
+    k = truth.shape[1]
+    return float(np.mean([len(set(f.tolist()) & set(t.tolist())) / k for f, t in zip(found, truth)]))
+
+
+def build_ours(encoding: str, data: np.ndarray, batch: int):
+    import lanternfolio
+
+    index = lanternfolio.Index(data.shape[1], metric="cosine", encoding=encoding)
+    start = time.perf_counter()
+    for first in range(0, len(data), batch):
+        docs = [{"id": f"d{i}", "metadata": {}, "chunks": [{"text": "", "embedding": data[i], "metadata": {}}]}
+                for i in range(first, min(len(data), first + batch))]
+        index.add(docs)
+    return index, time.perf_counter() - start
+
+
+def main(argv: list[str]) -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--chunks", type=int, default=100_000)
+    parser.add_argument("--dim", type=int, default=384)
+    parser.add_argument("--queries", type=int, default=100, help="queries per round")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--clusters", type=int, default=1000)
+    parser.add_argument("--encodings", default="f32,f16,bf16,i8")
+    parser.add_argument("--seed", type=int, default=7)
+    args = parser.parse_args(argv)
+    _common.limit_threads()
+    import faiss
+    import usearch.index as uindex
+
+    rng = np.random.default_rng(args.seed)
+    k = 10
+    log(f"generating {args.chunks} x {args.dim}")
+    data = make_embeddings(rng, args.chunks, args.dim, args.clusters)
+    # Queries are stored rows with a little noise, so they sit in the data's clusters.
+    picks = rng.integers(0, args.chunks, args.queries)
+    queries = data[picks] + rng.standard_normal((args.queries, args.dim), dtype=np.float32) * 0.05
+    queries /= np.linalg.norm(queries, axis=1, keepdims=True)
+    queries = np.ascontiguousarray(queries, dtype=np.float32)
+    log("ground truth")
+    truth = ground_truth(data, queries, k)
+
+    contenders: dict[str, object] = {}
+    found: dict[str, list[np.ndarray]] = {}
+    build_seconds: dict[str, float] = {}
+
+    for encoding in args.encodings.split(","):
+        log(f"building lanternfolio {encoding}")
+        index, seconds = build_ours(encoding, data, 1000)
+        build_seconds[f"lanternfolio {encoding}"] = seconds
+        # Chunk ids are assigned in insertion order; the document id carries the row to check it.
+        probe = index.search(queries[0], limit=k)
+        assert all(int(h["document_id"][1:]) == h["chunk_id"] for h in probe), "chunk ids are not row numbers"
+
+        def run(index=index):
+            return [np.fromiter((h["chunk_id"] for h in index.search(q, limit=k)), dtype=np.int64) for q in queries]
+
+        contenders[f"lanternfolio {encoding}"] = run
+
+    def numpy_run():
+        out = []
+        for q in queries:
+            scores = data @ q
+            top = np.argpartition(-scores, k)[:k]
+            out.append(top[np.argsort(-scores[top], kind="stable")])
+        return out
+
+    contenders["numpy f32 matmul"] = numpy_run
+
+    log("building faiss")
+    start = time.perf_counter()
+    flat = faiss.IndexFlatIP(args.dim)
+    flat.add(data)
+    build_seconds["faiss flat f32"] = time.perf_counter() - start
+
+    def faiss_run():
+        return [flat.search(q[None, :], k)[1][0] for q in queries]
+
+    contenders["faiss flat f32"] = faiss_run
+
+    data_f16 = data.astype(np.float16)
+    queries_f16 = queries.astype(np.float16)
+    data_i8 = quantize_rows_i8(data)
+    queries_i8 = quantize_rows_i8(queries)
+    cos = uindex.MetricKind.Cos
+
+    def usearch_run(rows, qs):
+        return lambda: [uindex.search(rows, q, k, cos, exact=True, threads=1).keys.astype(np.int64) for q in qs]
+
+    contenders["usearch exact f32"] = usearch_run(data, queries)
+    contenders["usearch exact f16"] = usearch_run(data_f16, queries_f16)
+    contenders["usearch exact i8"] = usearch_run(data_i8, queries_i8)
+
+    log("warm-up and recall")
+    for name, fn in contenders.items():
+        found[name] = fn()
+    log(f"timing {args.rounds} rounds x {args.queries} queries")
+    times = _common.interleaved(contenders, args.rounds)
+
+    qps = {name: args.queries / _common.median(t) for name, t in times.items()}
+    faiss_qps = qps["faiss flat f32"]
+    peers = {"f32": "usearch exact f32", "f16": "usearch exact f16", "i8": "usearch exact i8"}
+    rows = []
+    for name in contenders:
+        precision = name.split()[-1]
+        peer = peers.get(precision)
+        vs_usearch = qps[name] / qps[peer] if name.startswith("lanternfolio") and peer else float("nan")
+        rows.append((name, qps[name], 1000.0 / qps[name], qps[name] / faiss_qps, vs_usearch,
+                     recall(found[name], truth), build_seconds.get(name, float("nan"))))
+    _common.banner(f"Vector top-{k}, {args.chunks:,} chunks, d={args.dim}, single thread", ["bench/bench_vector.py", *argv])
+    print(_common.table(["contender", "queries/s", "ms/query", "vs FAISS flat f32", "vs usearch same precision",
+                         "recall@10", "build s"], rows))
+    print()
+    print(f"median of {args.rounds} interleaved rounds of {args.queries} single queries each; "
+          f"peak RSS {_common.max_rss_mib():,.0f} MiB")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
