@@ -1,5 +1,6 @@
 #include "core/bm25/persisted_bm25.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -21,9 +22,33 @@ Result<std::uint32_t> checked_usize_to_u32(std::size_t value, std::string_view l
   return static_cast<std::uint32_t>(value);
 }
 
+// Membership in the set of chunk ids that have a stored length: a bitmap when the ids are
+// dense enough (bounded by the number of lengths, never by a hostile id), else binary search
+// over the sorted ids. Either is far cheaper than a tree lookup per posting.
+class LengthKeys {
+ public:
+  explicit LengthKeys(const std::map<std::uint64_t, std::size_t>& lengths) {
+    ids_.reserve(lengths.size());
+    for (const auto& entry : lengths) ids_.push_back(entry.first);
+    if (!ids_.empty() && ids_.back() < 8 * ids_.size() + 4096) {
+      bits_.assign(ids_.back() / 64 + 1, 0);
+      for (std::uint64_t id : ids_) bits_[id / 64] |= std::uint64_t{1} << (id % 64);
+    }
+  }
+  bool contains(std::uint64_t id) const {
+    if (!bits_.empty()) return id / 64 < bits_.size() && (bits_[id / 64] >> (id % 64) & 1) != 0;
+    return std::binary_search(ids_.begin(), ids_.end(), id);
+  }
+
+ private:
+  std::vector<std::uint64_t> ids_;
+  std::vector<std::uint64_t> bits_;
+};
+
 Status PersistedBm25Index::validate() const {
+  const LengthKeys has_length(chunk_lengths);
   for (std::uint64_t chunk_id : active_chunks) {
-    if (!chunk_lengths.contains(chunk_id)) {
+    if (!has_length.contains(chunk_id)) {
       return fail_format(cat("bm25 active chunk ", chunk_id, " has no stored chunk length"));
     }
   }
@@ -31,7 +56,7 @@ Status PersistedBm25Index::validate() const {
     if (term.empty()) return fail_format("bm25 term cannot be empty");
     for (const auto& [chunk_id, frequency] : postings) {
       if (frequency == 0) return fail_format(cat("bm25 term '", term, "' has zero frequency for chunk ", chunk_id));
-      if (!chunk_lengths.contains(chunk_id)) {
+      if (!has_length.contains(chunk_id)) {
         return fail_format(cat("bm25 term '", term, "' references missing chunk ", chunk_id));
       }
     }
@@ -90,20 +115,20 @@ Result<PersistedBm25Index> PersistedBm25Index::from_payload_bytes(std::span<cons
     for (std::uint32_t p = 0; p < posting_count; ++p) {
       LF_ASSIGN_OR_RETURN(std::uint64_t chunk_id, reader.read_u64());
       LF_ASSIGN_OR_RETURN(std::uint32_t frequency, reader.read_u32());
-      postings.insert_or_assign(chunk_id, frequency);
+      postings.insert_or_assign(postings.end(), chunk_id, frequency);
     }
-    out.terms.insert_or_assign(std::move(term), std::move(postings));
+    out.terms.insert_or_assign(out.terms.end(), std::move(term), std::move(postings));
   }
   LF_ASSIGN_OR_RETURN(std::uint32_t length_count, reader.read_u32());
   for (std::uint32_t i = 0; i < length_count; ++i) {
     LF_ASSIGN_OR_RETURN(std::uint64_t chunk_id, reader.read_u64());
     LF_ASSIGN_OR_RETURN(std::uint32_t length, reader.read_u32());
-    out.chunk_lengths.insert_or_assign(chunk_id, length);
+    out.chunk_lengths.insert_or_assign(out.chunk_lengths.end(), chunk_id, length);
   }
   LF_ASSIGN_OR_RETURN(std::uint32_t active_count, reader.read_u32());
   for (std::uint32_t i = 0; i < active_count; ++i) {
     LF_ASSIGN_OR_RETURN(std::uint64_t chunk_id, reader.read_u64());
-    out.active_chunks.insert(chunk_id);
+    out.active_chunks.insert(out.active_chunks.end(), chunk_id);
   }
   if (std::size_t trailing = reader.remaining(); trailing != 0) {
     return fail_format(cat("bm25 file has ", trailing, " trailing bytes"));
