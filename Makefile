@@ -5,7 +5,7 @@ VPY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
 APT_PACKAGES := build-essential cmake ninja-build pkg-config libzstd-dev libssl-dev libabsl-dev \
 	libgtest-dev libbenchmark-dev unicode-data
-FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
+FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
 
 .PHONY: deps install test test-cpp test-asan test-py demo bench fuzz clean
 
@@ -60,9 +60,14 @@ bench: install
 	$(VPY) bench/bench_persist.py --chunks 20000 --rounds 3
 
 fuzz: deps
-	@for p in $(FUZZ_PACKAGES); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || \
-	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $(FUZZ_PACKAGES)); done
-	CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DLF_BUILD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@missing=""; for p in $(FUZZ_PACKAGES); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  SUDO=""; [ "$$(id -u)" -ne 0 ] && SUDO=sudo; \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+	@[ -f build/fuzz/CMakeCache.txt ] || CC=clang-16 CXX=clang++-16 CXXFLAGS="-D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined" \
+	  cmake -S . -B build/fuzz -G Ninja -DLF_BUILD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build/fuzz -j $(JOBS)
 
 clean:

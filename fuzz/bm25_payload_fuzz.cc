@@ -1,11 +1,7 @@
 // Fuzz target: the bm25 payload decoder on arbitrary bytes. A decoded payload must re-encode to
 // the same canonical form, rebuild into an index that persists back to it, and answer a search.
-// Build with -DLF_FUZZ_REPLAY_MAIN for a plain main that replays files given on the command line.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "core/bm25/bm25_index.h"
@@ -28,15 +24,3 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
-
-#ifdef LF_FUZZ_REPLAY_MAIN
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::ifstream in(argv[i], std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  }
-  std::printf("replayed %d inputs\n", argc - 1);
-  return 0;
-}
-#endif

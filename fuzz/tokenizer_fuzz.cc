@@ -1,12 +1,8 @@
 // Fuzz target: the tokenizer on arbitrary bytes. Checks that it never fails, that every token is
 // non-empty valid UTF-8, that the ASCII fast path agrees with the general path on ASCII input,
 // and that word boundaries are increasing and span the input.
-// Build with -DLF_FUZZ_REPLAY_MAIN for a plain main that replays files given on the command line.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -47,15 +43,3 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   return 0;
 }
-
-#ifdef LF_FUZZ_REPLAY_MAIN
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::ifstream in(argv[i], std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  }
-  std::printf("replayed %d inputs\n", argc - 1);
-  return 0;
-}
-#endif

@@ -3,6 +3,10 @@
 // operating system saves the wide registers). Tests may switch levels through the hook.
 #include <atomic>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 #include "core/vectors/kernels/dot_kernels.h"
 #include "core/vectors/kernels/kernel_table.h"
 
@@ -21,16 +25,30 @@ const KernelTable& table_for(KernelLevel level) {
 
 std::atomic<const KernelTable*> g_override{nullptr};
 
+#if defined(__x86_64__) || defined(__i386__)
+// F16C (leaf 1, ECX bit 29) and AVX-VNNI (leaf 7 subleaf 1, EAX bit 4) read from cpuid directly:
+// clang's feature probe does not know their names. Only consulted once the AVX2 probe, which
+// also checks that the operating system saves the YMM registers, has succeeded.
+bool cpuid_f16c() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & (1u << 29)) != 0;
+}
+bool cpuid_avx_vnni() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx) && (eax & (1u << 4)) != 0;
+}
+#endif
+
 }  // namespace
 
 bool kernel_level_supported(KernelLevel level) {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
-  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && cpuid_f16c();
   switch (level) {
     case KernelLevel::kScalar: return true;
     case KernelLevel::kAvx2: return avx2;
-    case KernelLevel::kAvxVnni: return avx2 && __builtin_cpu_supports("avxvnni");
+    case KernelLevel::kAvxVnni: return avx2 && cpuid_avx_vnni();
     case KernelLevel::kAvx512:
       return avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
              __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
