@@ -301,15 +301,7 @@ PyObject* database_semantic_search(PyObject* self, PyObject* args, PyObject* kwa
     if (!query) return nullptr;
     const RetrievalDatabase* database = as_database(self)->database;
     if (database == nullptr) return raise_runtime(kClosed);
-    Result<std::vector<SearchHit>> hits;
-    {
-      GilRelease release;
-      hits = database->semantic_search(*query);
-    }
-    if (!hits) return py_error(hits.error());
-    return hits_to_py(
-        *hits, [&](std::uint64_t id) { return database->chunk(id); }, vector_hit_to_py,
-        "search hit referenced a missing chunk");
+    return run_vector_search(database->index(), *query);
   });
 }
 
@@ -323,17 +315,7 @@ PyObject* database_hybrid_search(PyObject* self, PyObject* args, PyObject* kwarg
     if (!request) return nullptr;
     const RetrievalDatabase* database = as_database(self)->database;
     if (database == nullptr) return raise_runtime(kClosed);
-    Result<std::vector<HybridHit>> hits;
-    {
-      GilRelease release;
-      hits = database->hybrid_search(request->query);
-    }
-    if (!hits) return py_error(hits.error());
-    const float alpha = request->alpha;
-    return hits_to_py(
-        *hits, [&](std::uint64_t id) { return database->chunk(id); },
-        [&](const HybridHit& hit, const StoredChunk& chunk) { return hybrid_hit_to_py(hit, chunk, alpha); },
-        "hybrid hit referenced a missing chunk");
+    return run_hybrid_search(database->index(), *request);
   });
 }
 

@@ -275,16 +275,7 @@ PyObject* index_search(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!borrow.ok()) return nullptr;
     auto query = convert_vector_search_args(*bound);
     if (!query) return nullptr;
-    const ExactVectorIndex& index = *as_index(self)->index;
-    Result<std::vector<SearchHit>> hits;
-    {
-      GilRelease release;
-      hits = index.search(*query);
-    }
-    if (!hits) return py_error(hits.error());
-    return hits_to_py(
-        *hits, [&](std::uint64_t id) { return index.chunk(id); }, vector_hit_to_py,
-        "search hit referenced a missing chunk");
+    return run_vector_search(*as_index(self)->index, *query);
   });
 }
 
@@ -328,18 +319,7 @@ PyObject* index_hybrid_search(PyObject* self, PyObject* args, PyObject* kwargs) 
     if (!borrow.ok()) return nullptr;
     auto request = convert_hybrid_search_args(*bound);
     if (!request) return nullptr;
-    const ExactVectorIndex& index = *as_index(self)->index;
-    Result<std::vector<HybridHit>> hits;
-    {
-      GilRelease release;
-      hits = index.hybrid_search(request->query);
-    }
-    if (!hits) return py_error(hits.error());
-    const float alpha = request->alpha;
-    return hits_to_py(
-        *hits, [&](std::uint64_t id) { return index.chunk(id); },
-        [&](const HybridHit& hit, const StoredChunk& chunk) { return hybrid_hit_to_py(hit, chunk, alpha); },
-        "hybrid hit referenced a missing chunk");
+    return run_hybrid_search(*as_index(self)->index, *request);
   });
 }
 

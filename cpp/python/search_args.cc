@@ -5,6 +5,8 @@
 #include "python/convert.h"
 #include "python/errors.h"
 #include "python/filter_parse.h"
+#include "python/hit_dicts.h"
+#include "python/py_ref.h"
 
 namespace lanternfolio::py {
 namespace {
@@ -99,6 +101,32 @@ std::optional<HybridRequest> convert_hybrid_search_args(const HybridSearchArgs& 
     return std::nullopt;
   }
   return HybridRequest{std::move(*weighted), alpha};
+}
+
+PyObject* run_vector_search(const ExactVectorIndex& index, const SearchQuery& query) {
+  Result<std::vector<SearchHit>> hits;
+  {
+    GilRelease release;
+    hits = index.search(query);
+  }
+  if (!hits) return py_error(hits.error());
+  return hits_to_py(
+      *hits, [&](std::uint64_t id) { return index.chunk(id); }, vector_hit_to_py,
+      "search hit referenced a missing chunk");
+}
+
+PyObject* run_hybrid_search(const ExactVectorIndex& index, const HybridRequest& request) {
+  Result<std::vector<HybridHit>> hits;
+  {
+    GilRelease release;
+    hits = index.hybrid_search(request.query);
+  }
+  if (!hits) return py_error(hits.error());
+  const float alpha = request.alpha;
+  return hits_to_py(
+      *hits, [&](std::uint64_t id) { return index.chunk(id); },
+      [&](const HybridHit& hit, const StoredChunk& chunk) { return hybrid_hit_to_py(hit, chunk, alpha); },
+      "hybrid hit referenced a missing chunk");
 }
 
 std::optional<std::string> bind_path_argument(PyObject* args, PyObject* kwargs, const char* name) {

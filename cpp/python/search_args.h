@@ -1,6 +1,6 @@
-// Argument binding and conversion shared by the search methods of Index and
-// _RetrievalDatabase: binding follows Python's rules for the signature; conversion runs in
-// signature order and reports "argument '{}': {}" for type errors.
+// The search methods shared by Index and _RetrievalDatabase: argument binding (Python's rules
+// for the signature), conversion in signature order ("argument '{}': {}" for type errors), and
+// running a converted query with the interpreter lock released into hit dictionaries.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/index/exact_vector_index.h"
 #include "core/index/queries.h"
 
 namespace lanternfolio::py {
@@ -40,6 +41,11 @@ struct HybridRequest {
 };
 std::optional<HybridSearchArgs> bind_hybrid_search_args(PyObject* args, PyObject* kwargs, const char* name);
 std::optional<HybridRequest> convert_hybrid_search_args(const HybridSearchArgs& args);
+
+// Run the search with the interpreter lock released and build the hit list (new reference, or
+// nullptr with the engine's or a conversion's exception set). The caller holds a shared borrow.
+PyObject* run_vector_search(const ExactVectorIndex& index, const SearchQuery& query);
+PyObject* run_hybrid_search(const ExactVectorIndex& index, const HybridRequest& request);
 
 // limit: absent means 10.
 std::optional<std::size_t> convert_limit(PyObject* limit);
