@@ -21,7 +21,9 @@ TEST(Identifiers, ByteLengthRules) {
   for (const auto& c : record_ids) {
     auto id = RecordId::create(c.text);
     EXPECT_EQ(id.has_value(), c.ok) << c.text.size();
-    if (!c.ok) EXPECT_EQ(id.error(), LanternFolioError::invalid_identifier("RecordId", c.text, "must contain 1-512 UTF-8 bytes"));
+    if (!c.ok) {
+      EXPECT_EQ(id.error(), LanternFolioError::invalid_identifier("RecordId", c.text, "must contain 1-512 UTF-8 bytes"));
+    }
     auto key = ChunkKey::create(c.text);
     EXPECT_EQ(key.has_value(), c.ok);
   }
