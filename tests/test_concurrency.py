@@ -74,12 +74,14 @@ def test_search_during_add_fails_fast():
 
 def test_parallel_searches_agree():
     index, vectors = make_index()
-    expected = index.search(vectors[5], limit=10)
+    expected = (index.search(vectors[5], limit=10), index.keyword_search("word3 common", limit=10),
+                index.hybrid_search("word1", vectors[7], limit=10))
     results = []
 
     def run():
         for _ in range(20):
-            results.append(index.search(vectors[5], limit=10))
+            results.append((index.search(vectors[5], limit=10), index.keyword_search("word3 common", limit=10),
+                            index.hybrid_search("word1", vectors[7], limit=10)))
 
     threads = [threading.Thread(target=run) for _ in range(4)]
     for t in threads:
