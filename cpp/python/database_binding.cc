@@ -25,8 +25,6 @@
 namespace lanternfolio::py {
 namespace {
 
-#define LF_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
-
 constexpr const char* kConsumed = "retrieval builder has already been consumed";
 constexpr const char* kClosed = "retrieval database has been closed";
 

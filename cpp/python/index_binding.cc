@@ -375,8 +375,6 @@ PyObject* index_validate(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-#define LF_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
-
 PyMethodDef kIndexMethods[] = {
     {"add", LF_METHOD(index_add), METH_VARARGS | METH_KEYWORDS, "add($self, documents)\n--\n\n"},
     {"delete_document", LF_METHOD(index_delete_document), METH_VARARGS | METH_KEYWORDS,

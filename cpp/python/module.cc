@@ -11,7 +11,7 @@ namespace lanternfolio::py {
 namespace {
 
 PyMethodDef kModuleMethods[] = {
-    {"chunk_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(chunk_text_function)),
+    {"chunk_text", LF_METHOD(chunk_text_function),
      METH_VARARGS | METH_KEYWORDS,
      "chunk_text(text, *, max_characters, overlap_characters=0, strategy=\"sentence\")\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

@@ -8,6 +8,9 @@
 
 #include <utility>
 
+// A method implementation of any of the PyCFunction shapes, as stored in a PyMethodDef.
+#define LF_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+
 namespace lanternfolio::py {
 
 // Owns one strong reference (or none).

@@ -22,7 +22,7 @@ std::optional<std::optional<Filter>> convert_where(PyObject* where) {
   return std::optional<Filter>(std::move(*filter));
 }
 
-// An optional count: None or absent gives `fallback`.
+// An optional candidate count: None or absent gives the default of 50.
 std::optional<std::size_t> convert_candidates(const char* name, PyObject* value) {
   if (value == nullptr || value == Py_None) return kDefaultCandidates;
   auto count = convert_argument(name, [&] { return to_size(value); });
