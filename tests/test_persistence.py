@@ -345,3 +345,52 @@ def test_killed_saver_always_leaves_a_loadable_directory(tmp_path):
         assert loaded.active_chunk_count in range(1, 8)
         assert loaded.search([1, 0])[0]["text"].startswith("t")
     assert kills >= 3
+
+
+def test_randomly_damaged_payloads_fail_cleanly(tmp_path):
+    """Without checksums damaged bytes reach every decoder: each load must succeed or raise."""
+    zstandard = pytest.importorskip("zstandard")
+    import random
+    import shutil
+
+    build("f16").save(tmp_path / "src")
+    m = manifest(tmp_path / "src")
+    raw = {}
+    for name in PAYLOADS:
+        data = (data_dir(tmp_path / "src") / name).read_bytes()
+        if name in ("chunks.bin", "records.bin", "bm25.bin"):
+            data = zstandard.ZstdDecompressor().decompressobj().decompress(data)
+        raw[name] = data
+    m.update(format_version=2, chunk_compression="none", records_compression="none", bm25_compression="none",
+             chunk_uncompressed_bytes=0, records_uncompressed_bytes=0, bm25_uncompressed_bytes=0)
+    m.pop("checksums")
+    size_keys = {"vectors.vec": "vector_bytes", "chunks.bin": "chunk_bytes", "records.bin": "records_bytes",
+                 "bm25.bin": "bm25_bytes", "tombstones.bin": "tombstone_bytes"}
+    rng = random.Random(7)
+    outcomes = set()
+    for n in range(400):
+        target = tmp_path / "damaged"
+        shutil.rmtree(target, ignore_errors=True)
+        snapshot = target / ".snapshots" / m["snapshot_id"]
+        snapshot.mkdir(parents=True)
+        victim = rng.choice(PAYLOADS)
+        data = bytearray(raw[victim])
+        for _ in range(rng.randint(1, 3)):
+            if rng.random() < 0.7 and data:
+                data[rng.randrange(len(data))] = rng.randrange(256)
+            else:
+                del data[rng.randrange(len(data) + 1):]
+        for name in PAYLOADS:
+            content = bytes(data) if name == victim else raw[name]
+            (snapshot / name).write_bytes(content)
+            m[size_keys[name]] = len(content)
+        (target / "manifest.json").write_text(json.dumps(m))
+        try:
+            loaded = Index.load(target)
+            loaded.search([1, 1, 1])
+            loaded.keyword_search("banana")
+            loaded.compact()
+            outcomes.add("loaded")
+        except (_native.UnsupportedFormatError, _native.CorruptIndexError) as error:
+            outcomes.add(type(error).__name__)
+    assert {"loaded", "UnsupportedFormatError", "CorruptIndexError"} <= outcomes
