@@ -228,6 +228,15 @@ std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query, std::o
   std::vector<Accumulator> accumulators;
   std::vector<Match> matches;
 
+  // Size the scratch from the postings to be walked, so the scan never reallocates.
+  std::size_t posting_total = 0;
+  for (const std::string& term_text : query_terms) {
+    auto found = s.term_ids.find(absl::string_view(term_text.data(), term_text.size()));
+    if (found != s.term_ids.end()) posting_total += s.terms[found->second].postings.size();
+  }
+  matches.reserve(posting_total);
+  accumulators.reserve(std::min(posting_total, slot_count));
+
   const float k1 = s.configuration.k1;
   const float b = s.configuration.b;
   for (std::uint32_t q = 0; q < query_terms.size(); ++q) {
