@@ -212,49 +212,72 @@ std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query, std::o
     }
   }
 
-  // Accumulators: one per scored chunk, found through a dense slot table; matched terms are a
-  // linked list per chunk in an arena, appended in ascending query-term order.
+  // Accumulators: one per scored chunk, found through a dense slot table. Each chunk's
+  // contributions are kept as a linked list in an arena, so its score can be summed in
+  // ascending query-term order whatever order the terms were scanned in.
   struct Accumulator {
-    float score;
+    float score;  // partial sum while scanning; the exact score after the final pass
     std::uint32_t slot;
     std::uint32_t first_match;
     std::uint32_t last_match;
   };
   struct Match {
     std::uint32_t query_term;
+    float contribution;
     std::uint32_t next;
   };
   std::vector<std::uint32_t> accumulator_of_slot(slot_count, kNone);
   std::vector<Accumulator> accumulators;
   std::vector<Match> matches;
 
-  // Size the scratch from the postings to be walked, so the scan never reallocates.
-  std::size_t posting_total = 0;
-  for (const std::string& term_text : query_terms) {
-    auto found = s.term_ids.find(absl::string_view(term_text.data(), term_text.size()));
-    if (found != s.term_ids.end()) posting_total += s.terms[found->second].postings.size();
-  }
-  matches.reserve(posting_total);
-  accumulators.reserve(std::min(posting_total, slot_count));
-
+  struct QueryTerm {
+    std::uint32_t index;  // position in the ascending query terms
+    const TermData* data;
+    float idf;
+    double bound;  // no contribution of this term can exceed it
+  };
   const float k1 = s.configuration.k1;
   const float b = s.configuration.b;
+  std::vector<QueryTerm> scan;
+  std::size_t posting_total = 0;
   for (std::uint32_t q = 0; q < query_terms.size(); ++q) {
     auto it = s.term_ids.find(absl::string_view(query_terms[q].data(), query_terms[q].size()));
     if (it == s.term_ids.end()) continue;
     const TermData& term = s.terms[it->second];
-    const std::size_t df = term.active_document_frequency;
-    if (df == 0) continue;
-    const float idf = bm25_idf(n, df);
-    for (const Posting& posting : term.postings) {
+    if (term.active_document_frequency == 0) continue;
+    const float idf = bm25_idf(n, term.active_document_frequency);
+    // tf / (k1 * norm + tf) <= 1 whenever k1 >= 0 and 0 <= b <= 1; the margin covers rounding.
+    scan.push_back(QueryTerm{q, &term, idf, static_cast<double>(idf) * (static_cast<double>(k1) + 1.0) * 1.0001});
+    posting_total += term.postings.size();
+  }
+  matches.reserve(posting_total);
+  accumulators.reserve(std::min(posting_total, slot_count));
+
+  // With a limit, scan rare terms (high bounds) first. Once the bounds of the terms still to
+  // scan add up to less than the k-th best partial score, no chunk that has not been seen yet
+  // can reach the top k: the rest of the scan only completes the chunks already seen. Every
+  // seen chunk still receives all its contributions, so the final scores and matched terms are
+  // exactly those of a full scan.
+  const bool prunable = limit.has_value() && *limit > 0 && k1 >= 0.0f && b >= 0.0f && b <= 1.0f;
+  if (prunable) {
+    std::stable_sort(scan.begin(), scan.end(), [](const QueryTerm& x, const QueryTerm& y) { return x.bound > y.bound; });
+  }
+  double remaining_bound = 0.0;
+  for (const QueryTerm& term : scan) remaining_bound += term.bound;
+  bool admit_new = true;
+  std::vector<float> partial_scores;
+  for (const QueryTerm& term : scan) {
+    remaining_bound -= term.bound;
+    for (const Posting& posting : term.data->postings) {
       const std::uint32_t slot = posting.slot;
+      std::uint32_t& acc_index = accumulator_of_slot[slot];
+      if (acc_index == kNone && !admit_new) continue;
       if (!s.slot_active[slot]) continue;
       if (candidates != nullptr && !(allowed[slot >> 6] >> (slot & 63) & 1)) continue;
       const float contribution =
-          bm25_contribution(idf, posting.term_frequency, s.slot_length[slot], average_length, k1, b);
+          bm25_contribution(term.idf, posting.term_frequency, s.slot_length[slot], average_length, k1, b);
       auto match_index = static_cast<std::uint32_t>(matches.size());
-      matches.push_back(Match{q, kNone});
-      std::uint32_t& acc_index = accumulator_of_slot[slot];
+      matches.push_back(Match{term.index, contribution, kNone});
       if (acc_index == kNone) {
         acc_index = static_cast<std::uint32_t>(accumulators.size());
         accumulators.push_back(Accumulator{0.0f + contribution, slot, match_index, match_index});
@@ -265,6 +288,37 @@ std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query, std::o
         acc.last_match = match_index;
       }
     }
+    if (prunable && admit_new && accumulators.size() >= *limit) {
+      partial_scores.resize(accumulators.size());
+      for (std::size_t i = 0; i < accumulators.size(); ++i) partial_scores[i] = accumulators[i].score;
+      auto kth = partial_scores.begin() + static_cast<std::ptrdiff_t>(*limit - 1);
+      std::nth_element(partial_scores.begin(), kth, partial_scores.end(), std::greater<float>());
+      // Partial sums may differ from exact ones by rounding; compare with a safe margin.
+      const double threshold = static_cast<double>(*kth) * (1.0 - 1e-4);
+      if (remaining_bound < threshold) admit_new = false;
+    }
+  }
+
+  // Exact scores: each chunk's contributions added in ascending query-term order from +0.0.
+  // Chunks whose contributions arrived in that order already hold the exact running sum.
+  std::vector<std::uint32_t> sorted;
+  for (Accumulator& acc : accumulators) {
+    bool ascending = true;
+    for (std::uint32_t m = acc.first_match; matches[m].next != kNone; m = matches[m].next) {
+      if (matches[matches[m].next].query_term < matches[m].query_term) ascending = false;
+    }
+    if (ascending) continue;
+    sorted.clear();
+    for (std::uint32_t m = acc.first_match; m != kNone; m = matches[m].next) sorted.push_back(m);
+    std::sort(sorted.begin(), sorted.end(),
+              [&](std::uint32_t x, std::uint32_t y) { return matches[x].query_term < matches[y].query_term; });
+    float score = 0.0f;
+    for (std::uint32_t m : sorted) score += matches[m].contribution;
+    acc.score = score;
+    for (std::size_t i = 0; i + 1 < sorted.size(); ++i) matches[sorted[i]].next = sorted[i + 1];
+    matches[sorted.back()].next = kNone;
+    acc.first_match = sorted.front();
+    acc.last_match = sorted.back();
   }
 
   auto before = [&](std::uint32_t a, std::uint32_t c) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <random>
+
 #include <cmath>
 #include <map>
 #include <random>
@@ -264,6 +268,56 @@ TEST(Bm25Index, MatchesLiteralModelUnderRandomOperations) {
     EXPECT_EQ(rebuilt->estimated_bytes(), index.estimated_bytes());
     for (const auto& word : vocabulary) {
       EXPECT_EQ(rebuilt->search_with_limit(word + " bee", 3, nullptr), index.search_with_limit(word + " bee", 3, nullptr));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lanternfolio
+
+namespace lanternfolio {
+namespace {
+
+// A limited search skips chunks that provably cannot reach the top k; its hits (ids, scores to
+// the bit, matched terms) must be exactly the first k of the unlimited search, on skewed term
+// distributions where the skipping actually happens, with and without a candidate set.
+TEST(Bm25Index, LimitedSearchEqualsTheHeadOfTheFullSearch) {
+  std::mt19937_64 random(5);
+  for (int corpus = 0; corpus < 6; ++corpus) {
+    Bm25Index index{HybridConfiguration{}};
+    std::vector<std::string> vocabulary;
+    for (int w = 0; w < 400; ++w) vocabulary.push_back("w" + std::to_string(w));
+    auto word = [&] {
+      // Zipf-like: low ranks are very common, high ranks rare.
+      const double u = std::uniform_real_distribution<double>(0.0, 1.0)(random);
+      return vocabulary[static_cast<std::size_t>(std::pow(400.0, u)) - 1];
+    };
+    const int chunks = 3000;
+    for (int c = 0; c < chunks; ++c) {
+      std::string text;
+      const int length = 1 + static_cast<int>(random() % 40);
+      for (int t = 0; t < length; ++t) text += word() + " ";
+      index.add_chunk(static_cast<std::uint64_t>(c), text, true);
+      if (c % 17 == 0) index.deactivate_chunk(static_cast<std::uint64_t>(c / 2));
+    }
+    std::vector<std::uint64_t> candidates;
+    for (std::uint64_t c = 0; c < chunks; c += 3) candidates.push_back(c);
+    for (int q = 0; q < 40; ++q) {
+      std::string query;
+      for (int t = 0; t < 1 + q % 5; ++t) query += word() + " ";
+      const std::vector<std::uint64_t>* restrictions[] = {nullptr, &candidates};
+      for (const std::vector<std::uint64_t>* restriction : restrictions) {
+        const auto full = index.search_with_limit(query, std::nullopt, restriction);
+        for (std::size_t k : {1u, 3u, 10u, 50u}) {
+          const auto limited = index.search_with_limit(query, k, restriction);
+          ASSERT_EQ(limited.size(), std::min(k, full.size())) << query;
+          for (std::size_t i = 0; i < limited.size(); ++i) {
+            ASSERT_EQ(limited[i].chunk_id, full[i].chunk_id) << query << " k=" << k << " i=" << i;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(limited[i].score), std::bit_cast<std::uint32_t>(full[i].score));
+            ASSERT_EQ(limited[i].matched_terms, full[i].matched_terms);
+          }
+        }
+      }
     }
   }
 }
