@@ -178,6 +178,29 @@ std::optional<VectorEncoding> parse_encoding(const std::string& text) {
   return std::nullopt;
 }
 
+std::optional<MetricAndEncodingTexts> convert_metric_and_encoding(PyObject* metric, PyObject* encoding) {
+  MetricAndEncodingTexts texts;
+  if (metric != nullptr) {
+    auto text = convert_argument("metric", [&] { return to_text(metric); });
+    if (!text) return std::nullopt;
+    texts.metric = std::move(*text);
+  }
+  if (encoding != nullptr) {
+    auto text = convert_argument("encoding", [&] { return to_text(encoding); });
+    if (!text) return std::nullopt;
+    texts.encoding = std::move(*text);
+  }
+  return texts;
+}
+
+std::optional<std::pair<VectorMetric, VectorEncoding>> parse_metric_and_encoding(const MetricAndEncodingTexts& texts) {
+  auto metric = parse_metric(texts.metric);
+  if (!metric) return std::nullopt;
+  auto encoding = parse_encoding(texts.encoding);
+  if (!encoding) return std::nullopt;
+  return std::pair{*metric, *encoding};
+}
+
 std::optional<MetadataValue> parse_metadata_value(PyObject* value) {
   PyTypeObject* type = Py_TYPE(value);
   // Built-in str, int, float and bool never carry the timestamp attribute, so the lookup

@@ -41,6 +41,15 @@ std::optional<VectorMetric> parse_metric(const std::string& text);
 // ValueError "unsupported encoding '{}'; expected 'f32', 'f16', 'bf16', 'i8', or 'binary'".
 std::optional<VectorEncoding> parse_encoding(const std::string& text);
 
+// The optional `metric` and `encoding` constructor arguments as texts (defaults "cosine" and
+// "i8"), converted in that order; then, separately, parsed in that order.
+struct MetricAndEncodingTexts {
+  std::string metric = "cosine";
+  std::string encoding = "i8";
+};
+std::optional<MetricAndEncodingTexts> convert_metric_and_encoding(PyObject* metric, PyObject* encoding);
+std::optional<std::pair<VectorMetric, VectorEncoding>> parse_metric_and_encoding(const MetricAndEncodingTexts& texts);
+
 std::optional<MetadataMap> parse_metadata(PyObject* object);
 std::optional<MetadataValue> parse_metadata_value(PyObject* object);
 // New reference to a dict in key order, or nullptr.

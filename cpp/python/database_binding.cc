@@ -63,24 +63,13 @@ PyObject* builder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     auto corpus = convert_argument("corpus_id", [&] { return to_text(corpus_obj); });
     if (!corpus) return nullptr;
-    std::string metric_text = "cosine", encoding_text = "i8";
-    if (metric_obj != nullptr) {
-      auto text = convert_argument("metric", [&] { return to_text(metric_obj); });
-      if (!text) return nullptr;
-      metric_text = std::move(*text);
-    }
-    if (encoding_obj != nullptr) {
-      auto text = convert_argument("encoding", [&] { return to_text(encoding_obj); });
-      if (!text) return nullptr;
-      encoding_text = std::move(*text);
-    }
+    auto texts = convert_metric_and_encoding(metric_obj, encoding_obj);
+    if (!texts) return nullptr;
     auto corpus_id = CorpusId::create(std::move(*corpus));
     if (!corpus_id) return py_error(corpus_id.error());
-    auto metric = parse_metric(metric_text);
-    if (!metric) return nullptr;
-    auto encoding = parse_encoding(encoding_text);
-    if (!encoding) return nullptr;
-    auto builder = std::make_unique<RetrievalDatabaseBuilder>(std::move(*corpus_id), *metric, *encoding);
+    auto parsed = parse_metric_and_encoding(*texts);
+    if (!parsed) return nullptr;
+    auto builder = std::make_unique<RetrievalDatabaseBuilder>(std::move(*corpus_id), parsed->first, parsed->second);
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;
     new (&as_builder(self)->borrow) BorrowFlag();

@@ -55,22 +55,11 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     auto dimension = convert_argument("dimension", [&] { return to_size(dimension_obj); });
     if (!dimension) return nullptr;
-    std::string metric_text = "cosine", encoding_text = "i8";
-    if (metric_obj != nullptr) {
-      auto text = convert_argument("metric", [&] { return to_text(metric_obj); });
-      if (!text) return nullptr;
-      metric_text = std::move(*text);
-    }
-    if (encoding_obj != nullptr) {
-      auto text = convert_argument("encoding", [&] { return to_text(encoding_obj); });
-      if (!text) return nullptr;
-      encoding_text = std::move(*text);
-    }
-    auto metric = parse_metric(metric_text);
-    if (!metric) return nullptr;
-    auto encoding = parse_encoding(encoding_text);
-    if (!encoding) return nullptr;
-    auto index = ExactVectorIndex::try_with_config(static_cast<std::size_t>(*dimension), *metric, *encoding);
+    auto texts = convert_metric_and_encoding(metric_obj, encoding_obj);
+    if (!texts) return nullptr;
+    auto parsed = parse_metric_and_encoding(*texts);
+    if (!parsed) return nullptr;
+    auto index = ExactVectorIndex::try_with_config(static_cast<std::size_t>(*dimension), parsed->first, parsed->second);
     if (!index) return py_error(index.error());
     return wrap_index(type, std::move(*index));
   });
