@@ -268,13 +268,7 @@ PyObject* database_save(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!path) return nullptr;
     const RetrievalDatabase* database = as_database(self)->database;
     if (database == nullptr) return raise_runtime(kClosed);
-    Result<IndexFileSizeReport> report;
-    {
-      GilRelease release;
-      report = save_to_dir_with_options(database->index(), *path, true);
-    }
-    if (!report) return py_error(report.error());
-    return file_size_report_to_py(*report);
+    return save_directory(database->index(), *path, true);
   });
 }
 

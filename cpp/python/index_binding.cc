@@ -332,13 +332,7 @@ PyObject* index_save(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (!flag) return nullptr;
       include_bm25 = *flag;
     }
-    Result<IndexFileSizeReport> report;
-    {
-      GilRelease release;
-      report = save_to_dir_with_options(*as_index(self)->index, *path, include_bm25);
-    }
-    if (!report) return py_error(report.error());
-    return file_size_report_to_py(*report);
+    return save_directory(*as_index(self)->index, *path, include_bm25);
   });
 }
 
@@ -412,6 +406,16 @@ PyObject* create_index_type() {
 PyObject* wrap_loaded_index(ExactVectorIndex index) {
   if (create_index_type() == nullptr) return nullptr;
   return wrap_index(g_index_type, std::move(index));
+}
+
+PyObject* save_directory(const ExactVectorIndex& index, const std::string& path, bool include_bm25) {
+  Result<IndexFileSizeReport> report;
+  {
+    GilRelease release;
+    report = save_to_dir_with_options(index, path, include_bm25);
+  }
+  if (!report) return py_error(report.error());
+  return file_size_report_to_py(*report);
 }
 
 PyObject* validate_directory(const std::string& path) {

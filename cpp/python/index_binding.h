@@ -14,6 +14,8 @@ namespace lanternfolio::py {
 PyObject* create_index_type();
 // A new Index object owning `index`.
 PyObject* wrap_loaded_index(ExactVectorIndex index);
+// Saves with the lock released and returns the size report dictionary (or raises).
+PyObject* save_directory(const ExactVectorIndex& index, const std::string& path, bool include_bm25);
 // Loads `path` with the lock released and drops the result: None or the load's exception.
 PyObject* validate_directory(const std::string& path);
 
