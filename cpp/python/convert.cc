@@ -159,7 +159,14 @@ std::optional<std::string> to_path(PyObject* object) {
     PyErr_Format(PyExc_TypeError, "expected a str path, got '%s'", Py_TYPE(path.get())->tp_name);
     return std::nullopt;
   }
-  return utf8_of(path.get());
+  std::optional<std::string> text = utf8_of(path.get());
+  // The system would silently cut the path at a NUL and work on another file: refuse it before
+  // anything touches the file system, as os.open does.
+  if (text && text->find('\0') != std::string::npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    return std::nullopt;
+  }
+  return text;
 }
 
 std::optional<VectorMetric> parse_metric(const std::string& text) {
