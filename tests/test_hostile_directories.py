@@ -189,7 +189,7 @@ class TestSpecialFiles:
     def test_huge_manifest_is_refused_without_reading_it(self, tmp_path):
         with open(tmp_path / "manifest.json", "wb") as handle:
             handle.truncate(8 << 30)  # sparse: costs no disk
-        assert "more than the" in load_in_child(tmp_path)
+        assert "bytes, more than the 1048576 expected" in load_in_child(tmp_path)
 
 
 def zstd_bomb(prefix: bytes, total: int) -> bytes:

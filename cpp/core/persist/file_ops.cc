@@ -113,7 +113,7 @@ Result<std::vector<std::uint8_t>> read_whole_file(FileSystem& fs, const std::fil
   if (size > max_bytes) {
     return fail(LanternFolioError::persistence(
         read_operation, display_path(path),
-        cat("the file holds ", size, " bytes, more than the ", max_bytes, " this file can hold in an index")));
+        cat("the file holds ", size, " bytes, more than the ", max_bytes, " expected")));
   }
   std::vector<std::uint8_t> bytes;
   try {
@@ -210,8 +210,9 @@ Result<std::string> sha256_file(FileSystem& fs, const std::filesystem::path& pat
   return digest;
 }
 
-Result<std::vector<std::uint8_t>> read_file_for_checksum(FileSystem& fs, const std::filesystem::path& path) {
-  return read_whole_file(fs, path, "open for checksum", "read for checksum", kUnlimitedBytes);
+Result<std::vector<std::uint8_t>> read_file_for_checksum(FileSystem& fs, const std::filesystem::path& path,
+                                                         std::uint64_t max_bytes) {
+  return read_whole_file(fs, path, "open for checksum", "read for checksum", max_bytes);
 }
 
 Result<std::uint64_t> file_size(FileSystem& fs, const std::filesystem::path& path) {

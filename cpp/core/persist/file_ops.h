@@ -18,6 +18,8 @@
 
 namespace lanternfolio {
 
+inline constexpr std::uint64_t kUnlimitedBytes = ~std::uint64_t{0};
+
 // The path as shown in messages.
 std::string display_path(const std::filesystem::path& path);
 
@@ -43,14 +45,14 @@ Result<std::string> sha256_file(FileSystem& fs, const std::filesystem::path& pat
 
 // The whole file, read with the checksum operation texts ("open for checksum",
 // "read for checksum"): lets a loader hash a payload and then decode the same bytes.
-Result<std::vector<std::uint8_t>> read_file_for_checksum(FileSystem& fs, const std::filesystem::path& path);
+// Never more than `max_bytes` (a file that grew beyond it fails with "read for checksum").
+Result<std::vector<std::uint8_t>> read_file_for_checksum(FileSystem& fs, const std::filesystem::path& path,
+                                                         std::uint64_t max_bytes = kUnlimitedBytes);
 
 // Size from the file's metadata. Failure: "stat".
 Result<std::uint64_t> file_size(FileSystem& fs, const std::filesystem::path& path);
 // As file_size, but 0 when the file does not exist.
 Result<std::uint64_t> file_size_if_exists(FileSystem& fs, const std::filesystem::path& path);
-
-inline constexpr std::uint64_t kUnlimitedBytes = ~std::uint64_t{0};
 
 // The whole file as it was when opened. Only a regular file is read (a FIFO or device at `path`
 // fails before any byte is read), and never more than `max_bytes`. Any failure: "read".
