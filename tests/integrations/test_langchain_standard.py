@@ -1,0 +1,26 @@
+"""LangChain's own vector-store test suite, run against our store (sync and async)."""
+
+import pytest
+from langchain_tests.integration_tests import VectorStoreIntegrationTests
+
+from lanternfolio.integrations.langchain import LanternFolioVectorStore
+
+
+class TestLanternFolioStandard(VectorStoreIntegrationTests):
+    @pytest.fixture()
+    def vectorstore(self):
+        return LanternFolioVectorStore(self.get_embeddings())
+
+    @property
+    def has_async(self) -> bool:
+        return True
+
+    @property
+    def has_get_by_ids(self) -> bool:
+        return True
+
+
+class TestLanternFolioStandardF32DotProduct(TestLanternFolioStandard):
+    @pytest.fixture()
+    def vectorstore(self):
+        return LanternFolioVectorStore(self.get_embeddings(), metric="dot_product", encoding="f32")
