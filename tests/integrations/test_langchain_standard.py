@@ -24,3 +24,10 @@ class TestLanternFolioStandardF32DotProduct(TestLanternFolioStandard):
     @pytest.fixture()
     def vectorstore(self):
         return LanternFolioVectorStore(self.get_embeddings(), metric="dot_product", encoding="f32")
+
+
+def test_every_standard_test_is_inherited_unchanged():
+    # Overriding a standard test would hide a failure of the suite this module exists to run.
+    for cls in (TestLanternFolioStandard, TestLanternFolioStandardF32DotProduct):
+        assert not [name for name in vars(cls) if name.startswith("test_")]
+    assert len([name for name in dir(VectorStoreIntegrationTests) if name.startswith("test_")]) >= 24

@@ -6,7 +6,6 @@ from llama_index.core.base.embeddings.base import BaseEmbedding
 from llama_index.core.schema import NodeRelationship, RelatedNodeInfo, TextNode
 from llama_index.core.vector_stores.types import (
     FilterCondition,
-    FilterOperator,
     MetadataFilter,
     MetadataFilters,
     VectorStoreQuery,
@@ -143,10 +142,7 @@ def test_unsupported_filters_are_clear_errors(filters, message):
 
 def test_delete_by_ref_doc_and_upsert_by_node_id(index, store, embed_model):
     index.delete_ref_doc("doc-a")
-    assert store.engine.count() == 2
-    assert retrieved_ids(index, "asteroids comets bodies", similarity_top_k=10) and not (
-        {"n1", "n2"} & set(retrieved_ids(index, "asteroids comets bodies", similarity_top_k=10))
-    )
+    assert set(retrieved_ids(index, "asteroids comets bodies", similarity_top_k=10)) == {"n3", "n4"}
     replacement = make_nodes({"n3": ("doc-b", "comets replaced text", {"year": 2030, "lang": "fr"})})
     index.insert_nodes(replacement)
     assert store.engine.count() == 2
@@ -155,7 +151,8 @@ def test_delete_by_ref_doc_and_upsert_by_node_id(index, store, embed_model):
 
 def test_get_and_delete_nodes(index, store):
     assert [n.node_id for n in store.get_nodes(["n4", "missing", "n1"])] == ["n4", "n1"]
-    assert {n.node_id for n in store.get_nodes(filters=MetadataFilters(filters=[f("lang", "en")]))} == {"n1", "n2", "n4"}
+    english = MetadataFilters(filters=[f("lang", "en")])
+    assert {n.node_id for n in store.get_nodes(filters=english)} == {"n1", "n2", "n4"}
     store.delete_nodes(filters=MetadataFilters(filters=[f("year", 2021, ">=")]), node_ids=["n1", "n2", "n3"])
     assert {n.node_id for n in store.get_nodes()} == {"n1", "n4"}
     store.delete_nodes(["n1"])

@@ -247,7 +247,8 @@ class LanternFolioVectorStore(BasePydanticVectorStore):
         if where is None:
             self._engine.delete(node_ids or [])
         else:
-            self._engine.delete_matching(_combine(where, {ID_FIELD: {"$in": list(node_ids)}} if node_ids is not None else None))
+            by_id = {ID_FIELD: {"$in": list(node_ids)}} if node_ids is not None else None
+            self._engine.delete_matching(_combine(where, by_id))
 
     def clear(self) -> None:
         self._engine.clear()
