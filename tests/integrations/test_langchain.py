@@ -7,6 +7,7 @@ import sys
 import threading
 from datetime import datetime
 
+import numpy as np
 import pytest
 from langchain_core.documents import Document
 from langchain_core.embeddings import Embeddings
@@ -92,11 +93,14 @@ def test_metadata_comes_back_intact_from_every_path(embeddings, tmp_path):
         assert isinstance(document.metadata["when"], TimestampMillis)
 
 
-def test_non_finite_floats_survive(embeddings):
+def test_non_finite_floats_survive_and_numpy_scalars_become_python_values(embeddings):
     store = LanternFolioVectorStore(embeddings)
-    store.add_texts(["a"], [{"top": float("nan"), "deep": {"v": float("-inf")}}])
+    store.add_texts(["a"], [{"top": float("nan"), "deep": {"v": float("-inf"), "n": np.int64(7)},
+                             "score": np.float32(0.5), "count": np.int64(3)}])
     metadata = store.similarity_search("a", k=1)[0].metadata
-    assert math.isnan(metadata["top"]) and metadata["deep"]["v"] == float("-inf")
+    assert math.isnan(metadata["top"]) and metadata["deep"] == {"v": float("-inf"), "n": 7}
+    assert metadata["score"] == 0.5 and type(metadata["count"]) is int
+    assert len(store.similarity_search("a", filter={"count": 3, "score": {"$gte": 0.5}})) == 1
 
 
 @pytest.mark.parametrize(

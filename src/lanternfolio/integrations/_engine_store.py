@@ -47,7 +47,7 @@ def is_field_name(key: object) -> bool:
 def is_engine_value(value: object) -> bool:
     """True when the engine keeps ``value`` as it is (type and value) in chunk metadata."""
     kind = type(value)
-    if kind is bool or kind is float or isinstance(value, (str, TimestampMillis)):
+    if kind is bool or isinstance(value, (str, float, TimestampMillis)):
         return True
     return kind is int and _INT64_MIN <= value <= _INT64_MAX  # type: ignore[operator]
 

@@ -45,6 +45,14 @@ RESERVED_FIELDS = frozenset({ID_FIELD, EXTRA_FIELD})
 # -- metadata -------------------------------------------------------------------------------
 
 
+def _plain_scalar(value: Any) -> Any:
+    """A numpy scalar as the Python scalar it holds (so ``np.float32(0.5)`` is filterable)."""
+    item = getattr(value, "item", None)
+    if type(value).__module__ == "numpy" and callable(item) and getattr(value, "ndim", None) == 0:
+        return item()
+    return value
+
+
 def _json_value(value: Any, path: str) -> Any:
     """``value`` as plain JSON data, or a TypeError naming where it sits."""
     if value is None or isinstance(value, (str, bool, int, float)):
@@ -58,9 +66,9 @@ def _json_value(value: Any, path: str) -> Any:
                 raise TypeError(f"metadata at '{path}' has a non-str key {key!r}; only str keys can be stored")
             out[key] = _json_value(item, f"{path}.{key}")
         return out
-    item = getattr(value, "item", None)
-    if type(value).__module__ == "numpy" and callable(item):
-        return _json_value(item(), path)
+    plain = _plain_scalar(value)
+    if plain is not value:
+        return _json_value(plain, path)
     raise TypeError(
         f"metadata value at '{path}' of type {type(value).__name__} cannot be stored: nested or non-filterable "
         "metadata is kept as JSON (str, int, float, bool, None, lists and dicts with str keys); convert it first "
@@ -77,6 +85,7 @@ def encode_metadata(metadata: dict[str, Any]) -> dict[str, Any]:
     for key, value in metadata.items():
         if not isinstance(key, str):
             raise TypeError(f"metadata keys must be str, not {type(key).__name__} ({key!r})")
+        value = _plain_scalar(value)
         if key not in RESERVED_FIELDS and is_field_name(key) and is_engine_value(value):
             fields[key] = value
         else:
