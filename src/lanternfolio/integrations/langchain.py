@@ -148,7 +148,8 @@ class LanternFolioVectorStore(VectorStore):
         (nested dicts, lists, None, other keys, larger ints) is kept with the document as JSON and
         returned intact, but a filter on such a key raises ``ValueError`` instead of matching
         nothing. Keys ``_lf_id`` and ``_lf_extra`` are used internally (a document may still carry
-        them; they are then stored as JSON). Metadata keys come back in sorted order.
+        them; they are then stored as JSON). Key order is not kept: filterable keys come
+        back sorted, the others after them.
 
     Scores:
         ``similarity_search_with_score`` returns the engine's similarity (cosine or dot product,
