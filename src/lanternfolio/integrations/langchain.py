@@ -146,8 +146,8 @@ class LanternFolioVectorStore(VectorStore):
         Only top-level metadata keys matching ``[A-Za-z_][A-Za-z0-9_]{0,63}`` whose values are
         str, int (64-bit), float, bool or ``TimestampMillis`` are filterable. Other metadata
         (nested dicts, lists, None, other keys, larger ints) is kept with the document as JSON and
-        returned intact, but a filter on such a key raises ``ValueError`` instead of matching
-        nothing. Keys ``_lf_id`` and ``_lf_extra`` are used internally (a document may still carry
+        returned intact, but not filterable: a document matches no filter on such a value, and a
+        filter naming a key that can never be a field raises ``ValueError``. Keys ``_lf_id`` and ``_lf_extra`` are used internally (a document may still carry
         them; they are then stored as JSON). Key order is not kept: filterable keys come
         back sorted, the others after them.
 
