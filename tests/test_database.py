@@ -70,6 +70,12 @@ class TestBatchFormat:
         assert message.startswith("invalid retrieval records: ") and fragment in message, message
         assert " at line " in message
 
+    def test_message_quotes_text_with_nul_exactly(self):
+        text = '[{"record": ' + json.dumps(record("a", fields={"x": {"No\u0000pe": 1}})) + ', "chunks": []}]'
+        with pytest.raises(ValueError) as info:
+            Builder("news").add(text)
+        assert str(info.value).startswith("invalid retrieval records: unknown variant `No\x00pe`, expected one of ")
+
     def test_unknown_members_ignored_and_integer_embeddings(self):
         builder = Builder("c")
         text = json.dumps([{"record": record("a"), "extra": {"nested": [1, 2]}, "chunks": [
