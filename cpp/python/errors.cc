@@ -79,6 +79,7 @@ PyObject* py_error(const LanternFolioError& error) {
     case ErrorKind::kInvalidQueryParameter: type = PyExc_ValueError; break;
     case ErrorKind::kInvalidIndexFormat: type = exception_class(ExceptionClass::kUnsupportedFormatError); break;
     case ErrorKind::kCorruptIndex: type = exception_class(ExceptionClass::kCorruptIndexError); break;
+    case ErrorKind::kInvalidEmbedding: type = exception_class(ExceptionClass::kDimensionMismatchError); break;
   }
   if (type == nullptr) return nullptr;
   // Setting a str value lets the interpreter create the instance only when it is needed.

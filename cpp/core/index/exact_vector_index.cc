@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/base/str_cat.h"
+#include "core/vectors/conversions.h"
 #include "core/vectors/encoded_vector_store.h"
 
 namespace lanternfolio {
@@ -103,6 +104,11 @@ Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert_record(const Record&
   for (const auto& chunk : chunks) {
     if (chunk.embedding.size() != retrieval_.dimension) {
       return fail(LanternFolioError::dimension_mismatch(retrieval_.dimension, chunk.embedding.size()));
+    }
+  }
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (auto element = first_non_finite(chunks[i].embedding)) {
+      return fail(LanternFolioError::invalid_embedding(record.id.view(), i, *element));
     }
   }
   {

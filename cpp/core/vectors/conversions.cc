@@ -17,6 +17,14 @@ void normalize_unit_l2(std::span<float> values) {
   for (float& x : values) x = x * inv;
 }
 
+std::optional<std::size_t> first_non_finite(std::span<const float> values) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    // All exponent bits set: infinity or NaN.
+    if ((std::bit_cast<std::uint32_t>(values[i]) & 0x7f800000u) == 0x7f800000u) return i;
+  }
+  return std::nullopt;
+}
+
 std::uint16_t f32_to_bf16_bits(float value) {
   const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
   return static_cast<std::uint16_t>((bits + 0x8000u) >> 16);

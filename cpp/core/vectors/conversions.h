@@ -4,7 +4,9 @@
 // order without fused multiply-add. Pure functions; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace lanternfolio {
@@ -13,6 +15,9 @@ namespace lanternfolio {
 // element order from 0; a sum of exactly zero leaves the vector unchanged; otherwise every
 // element is multiplied by inv = 1.0f / sqrtf(sum). Infinite or NaN sums get no special case.
 void normalize_unit_l2(std::span<float> values);
+
+// Position of the first NaN or infinite element, if any.
+std::optional<std::size_t> first_non_finite(std::span<const float> values);
 
 // bfloat16: the upper half of (bits + 0x8000), wrapping. NaN and infinity are not special.
 std::uint16_t f32_to_bf16_bits(float value);
