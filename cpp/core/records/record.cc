@@ -64,6 +64,13 @@ Status Record::validate() const {
   return {};
 }
 
+Status Record::validate_identifiers() const {
+  LF_TRY(detail::RecordIdTraits::check(id.view()));
+  LF_TRY(detail::RecordTypeTraits::check(record_type.view()));
+  for (const auto& [name, value] : fields) LF_TRY(detail::FieldNameTraits::check(name.view()));
+  return {};
+}
+
 const Record* RecordStore::find(std::string_view id) const {
   auto it = records_.find(RecordId::from_trusted(std::string(id)));
   return it == records_.end() ? nullptr : &it->second;

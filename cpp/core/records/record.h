@@ -68,6 +68,9 @@ struct Record {
 
   // Validates each field value in field-name order with the field name as path.
   Status validate() const;
+  // Applies the identifier rules to the id, the record type and each field name, in that order
+  // (InvalidIdentifier). Records decoded from JSON carry unchecked identifiers until this runs.
+  Status validate_identifiers() const;
   friend bool operator==(const Record&, const Record&) = default;
 };
 

@@ -87,6 +87,19 @@ TEST(ExactVectorIndexTest, NonFiniteEmbeddingsAreRefusedInEveryEncoding) {
   }
 }
 
+TEST(ExactVectorIndexTest, RecordIdentifiersAndChunkKeysAreChecked) {
+  ExactVectorIndex index = make();
+  const std::vector<RecordChunkInput> chunks = {{"k", "x", {1.0f, 0.0f}, {}}};
+  Record record{RecordId::from_trusted(""), RecordType::from_trusted("Document"), {}, std::nullopt};
+  EXPECT_EQ(index.upsert_record(record, {}, chunks).error().to_string(),
+            "invalid RecordId '': must contain 1-512 UTF-8 bytes");
+  record.id = RecordId::from_trusted("r");
+  const std::vector<RecordChunkInput> empty_key = {{"", "x", {1.0f, 0.0f}, {}}};
+  EXPECT_EQ(index.upsert_record(record, {}, empty_key).error().to_string(),
+            "invalid ChunkKey '': must contain 1-512 UTF-8 bytes");
+  EXPECT_EQ(index.total_chunk_count(), 0u);
+}
+
 TEST(ExactVectorIndexTest, CompactionKeepsIdsAndIdentities) {
   ExactVectorIndex index = make(VectorEncoding::kI8ScalarQuantized);
   upsert(index, "a", {"one", "two"});

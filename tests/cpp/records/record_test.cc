@@ -34,6 +34,18 @@ TEST(RecordValidation, ReportsFirstNonFiniteWithPath) {
   EXPECT_TRUE(make_record("r", {{field("x"), RecordValue(1e308)}}).validate().has_value());
 }
 
+TEST(RecordIdentifiers, EachRuleInOrder) {
+  EXPECT_TRUE(make_record("r", {{field("ok"), RecordValue()}}).validate_identifiers().has_value());
+  EXPECT_EQ(make_record("").validate_identifiers().error().to_string(),
+            "invalid RecordId '': must contain 1-512 UTF-8 bytes");
+  Record typed = make_record("r", {{field("1x"), RecordValue()}});
+  typed.record_type = RecordType::from_trusted("a b");
+  EXPECT_EQ(typed.validate_identifiers().error().to_string(),
+            "invalid RecordType 'a b': must match [A-Za-z_][A-Za-z0-9_]{0,63}");
+  EXPECT_EQ(make_record("r", {{field("1x"), RecordValue()}}).validate_identifiers().error().to_string(),
+            "invalid FieldName '1x': must match [A-Za-z_][A-Za-z0-9_]{0,63}");
+}
+
 TEST(RecordStore, UpsertReplacesAndRejectsWithoutChange) {
   RecordStore store(CorpusId::from_trusted("news"));
   auto first = store.upsert(make_record("a1", {}, "one"));
