@@ -175,7 +175,34 @@ class TestBuilderLifecycle:
 
 
 class TestEverythingAcceptedStaysSaveable:
-    """What a batch may carry can always be saved and loaded back."""
+    """What a batch may carry is exactly what a save can write and a load can read back."""
+
+    @staticmethod
+    def nested(levels, container, leaf):
+        value = leaf
+        for _ in range(levels):
+            value = {"List": [value]} if container == "List" else {"Map": {"k": value}}
+        return value
+
+    @pytest.mark.parametrize("container", ["List", "Map"])
+    @pytest.mark.parametrize("leaf", ["Null", {"I64": 1}])
+    @pytest.mark.parametrize("levels", [1, 60, 61, 62, 63, 200])
+    def test_record_value_nesting(self, tmp_path, levels, container, leaf):
+        builder = Builder("news")
+        value = self.nested(levels, container, leaf)
+        text = json.dumps([element("deep", [chunk("k", "text", [1, 0])], fields={"v": value})])
+        if levels > 61:
+            with pytest.raises(ValueError) as info:
+                builder.add(text)
+            message = str(info.value)
+            assert message.startswith("invalid retrieval records: record value lists and maps may nest at most 61 "
+                                      "levels deep at line 1 column "), message
+            assert builder.dimension is None
+            return
+        assert builder.add(text) == [[0]]
+        builder.build().save(tmp_path)
+        assert Database.load(tmp_path).semantic_search([1, 0])[0]["document_id"] == "deep"
+        assert _native.Index.load(tmp_path).search([1, 0])[0]["document_id"] == "deep"
 
     @pytest.mark.parametrize(
         "elements, message",
