@@ -190,52 +190,128 @@ void Bm25Index::deactivate_chunk(std::uint64_t chunk_id) {
   state_->deactivate_slot(slot);
 }
 
+// A search runs in five steps: plan the query terms, accumulate their contributions (rare
+// terms first, pruning as the bounds allow), re-sum each chunk's contributions in term order,
+// select the top k, build the hits.
+namespace {
+
+// Accumulators: one per scored chunk, found through a dense slot table. Each chunk's
+// contributions are kept as a linked list in an arena, so its score can be summed in
+// ascending query-term order whatever order the terms were scanned in.
+struct Accumulator {
+  float score;  // partial sum while scanning; the exact score after the final pass
+  std::uint32_t slot;
+  std::uint32_t first_match;
+  std::uint32_t last_match;
+};
+struct Match {
+  std::uint32_t query_term;
+  float contribution;
+  std::uint32_t next;
+};
+
+struct QueryTerm {
+  std::uint32_t index;  // position in the ascending query terms
+  const TermData* data;
+  float idf;
+  double bound;  // no contribution of this term can exceed it
+};
+
+// Search scratch reused by the searches of one thread. Between searches every entry of
+// `accumulator_of_slot` is kNone; the table grows to the largest index searched on the thread
+// and a search resets only the slots it touched, so its cost follows the postings it walks,
+// not the corpus size.
+struct SearchScratch {
+  std::vector<std::uint32_t> accumulator_of_slot;
+  std::vector<Accumulator> accumulators;
+  std::vector<Match> matches;
+  bool in_use = false;
+};
+
+// Arenas larger than this many entries are released after the search that needed them.
+constexpr std::size_t kKeptArenaEntries = std::size_t{1} << 20;
+
+// Hands a search this thread's scratch (or a private one if the thread's is in use) and
+// restores the scratch invariant when the search ends, however it ends.
+class ScratchLease {
+ public:
+  explicit ScratchLease(std::size_t slot_count) {
+    thread_local SearchScratch shared;
+    scratch_ = shared.in_use ? &own_ : &shared;
+    scratch_->in_use = true;
+    if (scratch_->accumulator_of_slot.size() < slot_count) scratch_->accumulator_of_slot.resize(slot_count, kNone);
+  }
+  ~ScratchLease() {
+    for (const Accumulator& acc : scratch_->accumulators) scratch_->accumulator_of_slot[acc.slot] = kNone;
+    scratch_->accumulators.clear();
+    scratch_->matches.clear();
+    if (scratch_->accumulators.capacity() > kKeptArenaEntries) scratch_->accumulators.shrink_to_fit();
+    if (scratch_->matches.capacity() > kKeptArenaEntries) scratch_->matches.shrink_to_fit();
+    scratch_->in_use = false;
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  SearchScratch& operator*() const { return *scratch_; }
+
+ private:
+  SearchScratch own_;
+  SearchScratch* scratch_;
+};
+
+// Adds every chunk's contributions in ascending query-term order from +0.0. Chunks whose
+// contributions arrived in that order already hold the exact running sum.
+void resum_in_term_order(SearchScratch& scratch) {
+  std::vector<Match>& matches = scratch.matches;
+  std::vector<std::uint32_t> sorted;
+  for (Accumulator& acc : scratch.accumulators) {
+    bool ascending = true;
+    for (std::uint32_t m = acc.first_match; matches[m].next != kNone; m = matches[m].next) {
+      if (matches[matches[m].next].query_term < matches[m].query_term) ascending = false;
+    }
+    if (ascending) continue;
+    sorted.clear();
+    for (std::uint32_t m = acc.first_match; m != kNone; m = matches[m].next) sorted.push_back(m);
+    std::sort(sorted.begin(), sorted.end(),
+              [&](std::uint32_t x, std::uint32_t y) { return matches[x].query_term < matches[y].query_term; });
+    float score = 0.0f;
+    for (std::uint32_t m : sorted) score += matches[m].contribution;
+    acc.score = score;
+    for (std::size_t i = 0; i + 1 < sorted.size(); ++i) matches[sorted[i]].next = sorted[i + 1];
+    matches[sorted.back()].next = kNone;
+    acc.first_match = sorted.front();
+    acc.last_match = sorted.back();
+  }
+}
+
+}  // namespace
+
 std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query, std::optional<std::size_t> limit,
                                                   const std::vector<std::uint64_t>* candidates) const {
+  if (candidates == nullptr) return search_with_limit(query, limit, static_cast<const Bm25ChunkFilter*>(nullptr));
+  struct SortedIds final : Bm25ChunkFilter {
+    const std::vector<std::uint64_t>& ids;
+    explicit SortedIds(const std::vector<std::uint64_t>& sorted) : ids(sorted) {}
+    bool allows(std::uint64_t chunk_id) const override { return std::binary_search(ids.begin(), ids.end(), chunk_id); }
+  };
+  if (candidates->empty()) return {};
+  const SortedIds allowed(*candidates);
+  return search_with_limit(query, limit, &allowed);
+}
+
+std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query, std::optional<std::size_t> limit,
+                                                  const Bm25ChunkFilter* allowed) const {
   const State& s = *state_;
+  if (limit.has_value() && *limit == 0) return {};
+
+  // 1. Plan the terms: distinct query terms in ascending order, with their idf and bound.
   std::vector<std::string> query_terms = tokenize(query, s.configuration);
   std::sort(query_terms.begin(), query_terms.end());
   query_terms.erase(std::unique(query_terms.begin(), query_terms.end()), query_terms.end());
   if (query_terms.empty()) return {};
   const std::size_t n = s.active_count;
-  if (n == 0 || (candidates != nullptr && candidates->empty())) return {};
+  if (n == 0) return {};
   const float average_length = bm25_average_length(s.total_active_length, n);
   if (average_length == 0.0f) return {};
-
-  const std::size_t slot_count = s.slot_chunk_id.size();
-  std::vector<std::uint64_t> allowed;
-  if (candidates != nullptr) {
-    allowed.assign((slot_count + 63) / 64, 0);
-    for (std::uint64_t chunk_id : *candidates) {
-      std::uint32_t slot = s.find_slot(chunk_id);
-      if (slot != kNone) allowed[slot >> 6] |= std::uint64_t{1} << (slot & 63);
-    }
-  }
-
-  // Accumulators: one per scored chunk, found through a dense slot table. Each chunk's
-  // contributions are kept as a linked list in an arena, so its score can be summed in
-  // ascending query-term order whatever order the terms were scanned in.
-  struct Accumulator {
-    float score;  // partial sum while scanning; the exact score after the final pass
-    std::uint32_t slot;
-    std::uint32_t first_match;
-    std::uint32_t last_match;
-  };
-  struct Match {
-    std::uint32_t query_term;
-    float contribution;
-    std::uint32_t next;
-  };
-  std::vector<std::uint32_t> accumulator_of_slot(slot_count, kNone);
-  std::vector<Accumulator> accumulators;
-  std::vector<Match> matches;
-
-  struct QueryTerm {
-    std::uint32_t index;  // position in the ascending query terms
-    const TermData* data;
-    float idf;
-    double bound;  // no contribution of this term can exceed it
-  };
   const float k1 = s.configuration.k1;
   const float b = s.configuration.b;
   std::vector<QueryTerm> scan;
@@ -246,19 +322,25 @@ std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query, std::o
     const TermData& term = s.terms[it->second];
     if (term.active_document_frequency == 0) continue;
     const float idf = bm25_idf(n, term.active_document_frequency);
-    // tf / (k1 * norm + tf) <= 1 whenever k1 >= 0 and 0 <= b <= 1; the margin covers rounding.
-    scan.push_back(QueryTerm{q, &term, idf, static_cast<double>(idf) * (static_cast<double>(k1) + 1.0) * 1.0001});
+    scan.push_back(QueryTerm{q, &term, idf, bm25_contribution_bound(idf, k1)});
     posting_total += term.postings.size();
   }
-  matches.reserve(posting_total);
-  accumulators.reserve(std::min(posting_total, slot_count));
+  if (scan.empty()) return {};
 
-  // With a limit, scan rare terms (high bounds) first. Once the bounds of the terms still to
-  // scan add up to less than the k-th best partial score, no chunk that has not been seen yet
-  // can reach the top k: the rest of the scan only completes the chunks already seen. Every
-  // seen chunk still receives all its contributions, so the final scores and matched terms are
-  // exactly those of a full scan.
-  const bool prunable = limit.has_value() && *limit > 0 && k1 >= 0.0f && b >= 0.0f && b <= 1.0f;
+  ScratchLease lease(s.slot_chunk_id.size());
+  SearchScratch& scratch = *lease;
+  std::vector<std::uint32_t>& accumulator_of_slot = scratch.accumulator_of_slot;
+  std::vector<Accumulator>& accumulators = scratch.accumulators;
+  std::vector<Match>& matches = scratch.matches;
+  matches.reserve(posting_total);
+  accumulators.reserve(std::min(posting_total, s.slot_chunk_id.size()));
+
+  // 2. Accumulate. With a limit, scan rare terms (high bounds) first. Once the bounds of the
+  // terms still to scan add up to less than the k-th best partial score, no chunk that has not
+  // been seen yet can reach the top k: the rest of the scan only completes the chunks already
+  // seen. Every seen chunk still receives all its contributions, so the final scores and
+  // matched terms are exactly those of a full scan.
+  const bool prunable = limit.has_value() && k1 >= 0.0f && b >= 0.0f && b <= 1.0f;
   if (prunable) {
     std::stable_sort(scan.begin(), scan.end(), [](const QueryTerm& x, const QueryTerm& y) { return x.bound > y.bound; });
   }
@@ -271,9 +353,10 @@ std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query, std::o
     for (const Posting& posting : term.data->postings) {
       const std::uint32_t slot = posting.slot;
       std::uint32_t& acc_index = accumulator_of_slot[slot];
-      if (acc_index == kNone && !admit_new) continue;
-      if (!s.slot_active[slot]) continue;
-      if (candidates != nullptr && !(allowed[slot >> 6] >> (slot & 63) & 1)) continue;
+      if (acc_index == kNone) {
+        if (!admit_new || !s.slot_active[slot]) continue;
+        if (allowed != nullptr && !allowed->allows(s.slot_chunk_id[slot])) continue;
+      }
       const float contribution =
           bm25_contribution(term.idf, posting.term_frequency, s.slot_length[slot], average_length, k1, b);
       auto match_index = static_cast<std::uint32_t>(matches.size());
@@ -299,28 +382,10 @@ std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query, std::o
     }
   }
 
-  // Exact scores: each chunk's contributions added in ascending query-term order from +0.0.
-  // Chunks whose contributions arrived in that order already hold the exact running sum.
-  std::vector<std::uint32_t> sorted;
-  for (Accumulator& acc : accumulators) {
-    bool ascending = true;
-    for (std::uint32_t m = acc.first_match; matches[m].next != kNone; m = matches[m].next) {
-      if (matches[matches[m].next].query_term < matches[m].query_term) ascending = false;
-    }
-    if (ascending) continue;
-    sorted.clear();
-    for (std::uint32_t m = acc.first_match; m != kNone; m = matches[m].next) sorted.push_back(m);
-    std::sort(sorted.begin(), sorted.end(),
-              [&](std::uint32_t x, std::uint32_t y) { return matches[x].query_term < matches[y].query_term; });
-    float score = 0.0f;
-    for (std::uint32_t m : sorted) score += matches[m].contribution;
-    acc.score = score;
-    for (std::size_t i = 0; i + 1 < sorted.size(); ++i) matches[sorted[i]].next = sorted[i + 1];
-    matches[sorted.back()].next = kNone;
-    acc.first_match = sorted.front();
-    acc.last_match = sorted.back();
-  }
+  // 3. Exact scores in term order.
+  resum_in_term_order(scratch);
 
+  // 4. Select the top k under the hit order.
   auto before = [&](std::uint32_t a, std::uint32_t c) {
     const Accumulator& x = accumulators[a];
     const Accumulator& y = accumulators[c];
@@ -330,7 +395,6 @@ std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query, std::o
   if (limit.has_value()) {
     // Bounded max-heap under the hit order: the top is the worst retained hit.
     const std::size_t k = *limit;
-    if (k == 0) return {};
     selected.reserve(std::min(k, accumulators.size()));
     for (std::uint32_t i = 0; i < accumulators.size(); ++i) {
       if (selected.size() < k) {
@@ -348,6 +412,7 @@ std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query, std::o
   }
   std::sort(selected.begin(), selected.end(), before);
 
+  // 5. Build the hits.
   std::vector<Bm25Hit> hits;
   hits.reserve(selected.size());
   for (std::uint32_t index : selected) {

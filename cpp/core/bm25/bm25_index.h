@@ -2,7 +2,7 @@
 // (chunk, term frequency), the token count of every chunk ever added (deactivated ones too) and
 // the set of active chunks, scored with Okapi BM25 in 32-bit float in a fixed order. Chunks are
 // known only by their u64 chunk id. Mutations need exclusive access; const searches may run
-// concurrently (each allocates its own scratch).
+// concurrently (each thread reuses its own search scratch).
 #pragma once
 
 #include <cstddef>
@@ -23,6 +23,16 @@ namespace lanternfolio {
 // The tokens of `text` under `configuration`: word tokens, lower-cased, stop words dropped.
 std::vector<std::string> tokenize(std::string_view text, const HybridConfiguration& configuration);
 
+// Which chunks a search may score. Asked by chunk id, at most once per chunk and search, and
+// only for active chunks holding a posting of a query term; must not search the index itself.
+class Bm25ChunkFilter {
+ public:
+  virtual bool allows(std::uint64_t chunk_id) const = 0;
+
+ protected:
+  ~Bm25ChunkFilter() = default;
+};
+
 class Bm25Index {
  public:
   explicit Bm25Index(HybridConfiguration configuration);
@@ -38,10 +48,18 @@ class Bm25Index {
   void deactivate_chunk(std::uint64_t chunk_id);
 
   // Hits for the distinct query terms, sorted by compare_bm25_hits. `limit` absent: every
-  // scored chunk. `candidates` (sorted, unique; nullptr for none) restricts which chunks may
-  // be scored, never the statistics.
+  // scored chunk. `allowed` (nullptr for none) restricts which chunks may be scored, never the
+  // statistics. Scratch is per thread and sized by the postings walked, so a rare term costs
+  // the same in a small corpus and in a large one.
+  std::vector<Bm25Hit> search_with_limit(std::string_view query, std::optional<std::size_t> limit,
+                                         const Bm25ChunkFilter* allowed) const;
+  // The same with the allowed chunks as sorted, unique chunk ids.
   std::vector<Bm25Hit> search_with_limit(std::string_view query, std::optional<std::size_t> limit,
                                          const std::vector<std::uint64_t>* candidates) const;
+  std::vector<Bm25Hit> search_with_limit(std::string_view query, std::optional<std::size_t> limit,
+                                         std::nullptr_t) const {
+    return search_with_limit(query, limit, static_cast<const Bm25ChunkFilter*>(nullptr));
+  }
 
   // For every term: term bytes + 8 + 16 x postings; plus 16 per chunk length entry and 8 per
   // active chunk.

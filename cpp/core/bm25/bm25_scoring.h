@@ -28,4 +28,11 @@ inline float bm25_contribution(float idf, std::size_t term_frequency, std::size_
   return (idf * ((k1 + 1.0f) * tf)) / (k1 * ((1.0f - b) + b * (dl / average_length)) + tf);
 }
 
+// An upper bound of bm25_contribution for this idf, used to prune searches: tf / (k1 * norm + tf)
+// <= 1 whenever k1 >= 0 and 0 <= b <= 1, so a contribution never exceeds idf * (k1 + 1); the
+// margin covers float rounding.
+inline double bm25_contribution_bound(float idf, float k1) {
+  return static_cast<double>(idf) * (static_cast<double>(k1) + 1.0) * 1.0001;
+}
+
 }  // namespace lanternfolio

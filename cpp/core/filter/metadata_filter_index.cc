@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "core/base/total_order.h"
-#include "core/filter/sorted_offsets.h"
 
 namespace lanternfolio {
 namespace {
@@ -163,29 +162,25 @@ std::vector<std::size_t> MetadataFilterIndex::equals_set(std::string_view field,
   return set == nullptr ? std::vector<std::size_t>{} : set->to_vector();
 }
 
-std::vector<std::size_t> MetadataFilterIndex::in_set(const Filter::In& filter) const {
-  std::vector<std::size_t> out;
+OffsetBitmap MetadataFilterIndex::bitmap_of(const OffsetSet& set) const {
+  OffsetBitmap bits = empty_bitmap();
+  set.unite_into(bits);
+  return bits;
+}
+
+OffsetBitmap MetadataFilterIndex::in_set(const Filter::In& filter) const {
+  OffsetBitmap out = empty_bitmap();
   const FieldIndex* index = find_field(filter.field);
   if (index == nullptr) return out;
-  // One offset has one value per field, so distinct keys have disjoint postings; a repeated
-  // value in the list is looked up only once.
-  std::vector<const OffsetSet*> postings;
-  std::size_t total = 0;
   for (const MetadataValue& value : filter.values) {
     std::optional<IndexedValue> key = indexed_value(value);
     if (!key) continue;
-    const OffsetSet* set = index->values.find(*key);
-    if (set == nullptr || std::find(postings.begin(), postings.end(), set) != postings.end()) continue;
-    postings.push_back(set);
-    total += set->size();
+    if (const OffsetSet* set = index->values.find(*key)) set->unite_into(out);
   }
-  out.reserve(total);
-  for (const OffsetSet* set : postings) set->append_to(out);
-  if (postings.size() > 1) normalize_offsets(out);
   return out;
 }
 
-Result<MetadataFilterIndex::Plan> MetadataFilterIndex::plan_range(const Filter::Range& range) const {
+Result<std::optional<MetadataFilterIndex::Plan>> MetadataFilterIndex::plan_range(const Filter::Range& range) const {
   std::optional<double> lower;
   std::optional<double> upper;
   if (range.lower) {
@@ -198,52 +193,50 @@ Result<MetadataFilterIndex::Plan> MetadataFilterIndex::plan_range(const Filter::
     if (!upper) return fail(LanternFolioError::invalid_range_filter(range.field));
     upper = fold_zero(*upper);
   }
-  if ((lower && !std::isfinite(*lower)) || (upper && !std::isfinite(*upper))) return Plan{};
-  if (lower && upper && total_order_key(*lower) > total_order_key(*upper)) return Plan{std::vector<std::size_t>{}};
+  if ((lower && !std::isfinite(*lower)) || (upper && !std::isfinite(*upper))) return std::optional<Plan>{};
+  OffsetBitmap out = empty_bitmap();
   const FieldIndex* index = find_field(range.field);
-  if (index == nullptr) return Plan{std::vector<std::size_t>{}};
-
+  if (index == nullptr || (lower && upper && total_order_key(*lower) > total_order_key(*upper))) {
+    return std::optional<Plan>(Plan{std::move(out), true});
+  }
+  // Finite stored numbers inside the bounds, which is what `matches` accepts among them.
   auto first = lower ? index->numbers.lower_bound(total_order_key(*lower)) : index->numbers.begin();
   auto last = upper ? index->numbers.upper_bound(total_order_key(*upper)) : index->numbers.end();
-  std::vector<std::size_t> out;
-  bool ascending = true;
-  for (auto it = first; it != last; ++it) {
-    // Postings of different keys are disjoint; when each starts after the previous one ends
-    // (values growing with the offsets) the concatenation is already in order.
-    if (!out.empty() && it->second.front() < out.back()) ascending = false;
-    it->second.append_to(out);
-  }
-  if (!ascending) normalize_offsets(out);
-  return Plan{std::move(out)};
+  for (auto it = first; it != last; ++it) it->second.unite_into(out);
+  return std::optional<Plan>(Plan{std::move(out), true});
 }
 
-Result<MetadataFilterIndex::Plan> MetadataFilterIndex::plan(const Filter& filter) const {
+Result<std::optional<MetadataFilterIndex::Plan>> MetadataFilterIndex::plan(const Filter& filter) const {
+  using Answer = Result<std::optional<Plan>>;
   struct Visitor {
     const MetadataFilterIndex& self;
-    Result<Plan> operator()(const Filter::Eq& f) const { return Plan{self.equals_set(f.field, f.value)}; }
-    Result<Plan> operator()(const Filter::Ne& f) const {
-      std::vector<std::size_t> out;
-      const OffsetSet* equal = self.value_postings(f.field, f.value);
-      out.reserve(self.all_.size() - (equal == nullptr ? 0 : std::min(equal->size(), self.all_.size())));
-      if (equal == nullptr) {
-        self.all_.append_to(out);
-      } else {
-        self.all_.append_difference_to(*equal, out);
-      }
-      return Plan{std::move(out)};
+    static Answer planned(OffsetBitmap offsets, bool exact = true) {
+      return std::optional<Plan>(Plan{std::move(offsets), exact});
     }
-    Result<Plan> operator()(const Filter::In& f) const { return Plan{self.in_set(f)}; }
-    Result<Plan> operator()(const Filter::Range& f) const { return self.plan_range(f); }
-    Result<Plan> operator()(const Filter::Exists& f) const {
+    Answer operator()(const Filter::Eq& f) const {
+      const OffsetSet* set = self.value_postings(f.field, f.value);
+      return planned(set == nullptr ? self.empty_bitmap() : self.bitmap_of(*set));
+    }
+    Answer operator()(const Filter::Ne& f) const {
+      OffsetBitmap out = self.bitmap_of(self.all_);
+      if (const OffsetSet* equal = self.value_postings(f.field, f.value)) equal->subtract_from(out);
+      // A non-finite Float is not indexed, so chunks holding that very value stay in the plan
+      // although `matches` rejects them (infinity equals itself).
+      return planned(std::move(out), indexed_value(f.value).has_value());
+    }
+    Answer operator()(const Filter::In& f) const { return planned(self.in_set(f)); }
+    Answer operator()(const Filter::Range& f) const { return self.plan_range(f); }
+    Answer operator()(const Filter::Exists& f) const {
       const FieldIndex* index = self.find_field(f.field);
-      return Plan{index == nullptr ? std::vector<std::size_t>{} : index->present.to_vector()};
+      return planned(index == nullptr ? self.empty_bitmap() : self.bitmap_of(index->present));
     }
-    Result<Plan> operator()(const Filter::And& f) const {
-      // Every child is planned in order (so that its error surfaces); unplannable children
-      // are ignored. Eq and Exists children are not copied: their postings are probed, so an
-      // And of a selective child with a broad one costs about the selective child's size.
-      std::vector<std::vector<std::size_t>> answers;
+    Answer operator()(const Filter::And& f) const {
+      // Every child is planned in order (so that its error surfaces); an unplannable child is
+      // left out of the intersection, which makes the plan wider than the filter. Eq and
+      // Exists children narrow the result straight from their postings.
+      std::optional<OffsetBitmap> result;
       std::vector<const OffsetSet*> probes;
+      bool exact = true;
       bool some_empty = false;
       for (const Filter& child : f.children) {
         if (const auto* eq = std::get_if<Filter::Eq>(&child.node)) {
@@ -256,59 +249,53 @@ Result<MetadataFilterIndex::Plan> MetadataFilterIndex::plan(const Filter& filter
           if (index == nullptr || index->present.empty()) some_empty = true; else probes.push_back(&index->present);
           continue;
         }
-        LF_ASSIGN_OR_RETURN(Plan answer, self.plan(child));
-        if (answer) answers.push_back(std::move(*answer));
+        LF_ASSIGN_OR_RETURN(std::optional<Plan> answer, self.plan(child));
+        if (!answer) {
+          exact = false;
+        } else {
+          exact = exact && answer->exact;
+          if (result) result->intersect_with(answer->offsets); else result = std::move(answer->offsets);
+        }
       }
-      if (some_empty) return Plan{std::vector<std::size_t>{}};
-      if (answers.empty() && probes.empty()) return Plan{self.all_.to_vector()};
-      // Start from the smallest source and narrow it by the others, smallest first.
-      std::sort(answers.begin(), answers.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
-      std::sort(probes.begin(), probes.end(), [](const OffsetSet* a, const OffsetSet* b) { return a->size() < b->size(); });
-      std::vector<std::size_t> result;
-      std::size_t next_answer = 0;
-      std::size_t next_probe = 0;
-      if (answers.empty() || (!probes.empty() && probes.front()->size() < answers.front().size())) {
-        result = probes.front()->to_vector();
-        next_probe = 1;
-      } else {
-        result = std::move(answers.front());
-        next_answer = 1;
+      if (some_empty) return planned(self.empty_bitmap());
+      if (!result) {
+        if (probes.empty()) return planned(self.bitmap_of(self.all_), exact);
+        // Start from the smallest postings set.
+        auto smallest = std::min_element(probes.begin(), probes.end(),
+                                         [](const OffsetSet* a, const OffsetSet* b) { return a->size() < b->size(); });
+        result = self.bitmap_of(**smallest);
+        probes.erase(smallest);
       }
-      for (; next_answer < answers.size() && !result.empty(); ++next_answer) {
-        result = intersect_offsets(result, answers[next_answer]);
-      }
-      for (; next_probe < probes.size() && !result.empty(); ++next_probe) {
-        const OffsetSet& probe = *probes[next_probe];
-        std::erase_if(result, [&](std::size_t offset) { return !probe.contains(offset); });
-      }
-      return Plan{std::move(result)};
+      for (const OffsetSet* probe : probes) probe->intersect_into(*result);
+      return planned(std::move(*result), exact);
     }
-    Result<Plan> operator()(const Filter::Or& f) const {
+    Answer operator()(const Filter::Or& f) const {
       // Every child is planned in order, even after one that cannot be planned, so that an
       // error in any child surfaces; one unplannable child makes the whole Or unplannable.
-      std::vector<std::size_t> result;
-      bool ascending = true;
+      OffsetBitmap result = self.empty_bitmap();
+      bool exact = true;
       bool plannable = true;
       for (const Filter& child : f.children) {
-        LF_ASSIGN_OR_RETURN(Plan answer, self.plan(child));
+        LF_ASSIGN_OR_RETURN(std::optional<Plan> answer, self.plan(child));
         if (!answer) {
           plannable = false;
-          result.clear();
+          continue;
         }
-        if (!plannable || answer->empty()) continue;
-        if (!result.empty() && answer->front() <= result.back()) ascending = false;
-        result.insert(result.end(), answer->begin(), answer->end());
+        if (!plannable) continue;
+        exact = exact && answer->exact;
+        result.unite_with(answer->offsets);
       }
-      if (!plannable) return Plan{};
-      if (!ascending) normalize_offsets(result);
-      return Plan{std::move(result)};
+      if (!plannable) return std::optional<Plan>{};
+      return planned(std::move(result), exact);
     }
   };
   return std::visit(Visitor{*this}, filter.node);
 }
 
 Result<std::optional<std::vector<std::size_t>>> MetadataFilterIndex::candidate_set(const Filter& filter) const {
-  return plan(filter);
+  LF_ASSIGN_OR_RETURN(std::optional<Plan> planned, plan(filter));
+  if (!planned) return std::optional<std::vector<std::size_t>>{};
+  return std::optional<std::vector<std::size_t>>(planned->offsets.to_vector());
 }
 
 std::size_t MetadataFilterIndex::postings_heap_bytes() const {

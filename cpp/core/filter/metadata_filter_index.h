@@ -3,7 +3,7 @@
 // field it keeps the offsets that have the field, exact-value postings, and numeric postings
 // ordered by totalOrder for range planning. Derived state, never persisted. A field entry,
 // once created, stays until the index is rebuilt. Mutations need exclusive access; the const
-// operations may run concurrently and return fresh vectors (no references into the index).
+// operations may run concurrently and return fresh values (no references into the index).
 #pragma once
 
 #include <cstddef>
@@ -19,6 +19,7 @@
 #include "core/base/error.h"
 #include "core/base/metadata.h"
 #include "core/filter/filter.h"
+#include "core/filter/offset_bitmap.h"
 #include "core/filter/offset_set.h"
 
 namespace lanternfolio {
@@ -34,9 +35,21 @@ class MetadataFilterIndex {
   // non-finite Float or an unknown field.
   std::vector<std::size_t> equals_set(std::string_view field, const MetadataValue& value) const;
 
-  // Ascending offsets that can satisfy `filter`, or nullopt when the index cannot plan it
-  // (the caller then scans every active chunk). Fails with InvalidRangeFilter for a range
-  // with a String or Boolean bound, even when no chunk has the field.
+  // A planned filter: the offsets that can satisfy it, as a bitmap over [0, largest indexed
+  // offset + 1). `exact` means every member satisfies the filter (Filter::matches is true and
+  // cannot fail), so a search need not look at the members' metadata; otherwise the plan is
+  // wider than the filter (an And with an unplannable child, a Ne on a non-finite value) and
+  // each member must be checked.
+  struct Plan {
+    OffsetBitmap offsets;
+    bool exact = true;
+  };
+
+  // The plan of `filter`, or nullopt when the index cannot plan it (the caller then scans every
+  // active chunk). Fails with InvalidRangeFilter for a range with a String or Boolean bound,
+  // even when no chunk has the field. Costs O(largest offset / 64 + sparse postings read).
+  [[nodiscard]] Result<std::optional<Plan>> plan(const Filter& filter) const;
+  // The same set as ascending offsets.
   [[nodiscard]] Result<std::optional<std::vector<std::size_t>>> candidate_set(const Filter& filter) const;
 
   // 8 per offset; per field: name bytes + 8 per present offset; per value key: key bytes
@@ -83,8 +96,6 @@ class MetadataFilterIndex {
     absl::btree_map<std::int64_t, OffsetSet> numbers;
   };
 
-  using Plan = std::optional<std::vector<std::size_t>>;
-
   static std::optional<IndexedValue> indexed_value(const MetadataValue& value);
   static std::optional<std::int64_t> indexed_number(const MetadataValue& value);
   static std::size_t key_bytes(const IndexedValue& key);
@@ -92,9 +103,12 @@ class MetadataFilterIndex {
   const FieldIndex* find_field(std::string_view field) const;
   // The postings of (field, value), or nullptr when there are none.
   const OffsetSet* value_postings(std::string_view field, const MetadataValue& value) const;
-  Result<Plan> plan(const Filter& filter) const;
-  Result<Plan> plan_range(const Filter::Range& range) const;
-  std::vector<std::size_t> in_set(const Filter::In& filter) const;
+  // Bitmaps over the plan universe: empty, every indexed offset, one postings set.
+  OffsetBitmap empty_bitmap() const { return OffsetBitmap(universe()); }
+  OffsetBitmap bitmap_of(const OffsetSet& set) const;
+  std::size_t universe() const { return all_.empty() ? 0 : all_.back() + 1; }
+  Result<std::optional<Plan>> plan_range(const Filter::Range& range) const;
+  OffsetBitmap in_set(const Filter::In& filter) const;
 
   OffsetSet all_;
   std::map<std::string, FieldIndex, std::less<>> fields_;

@@ -216,6 +216,77 @@ void OffsetSet::append_blocks_to(std::vector<std::size_t>& out) const {
   }
 }
 
+void OffsetSet::unite_into(OffsetBitmap& bits) const {
+  if (!blocks_) {
+    if (size_ == 1 && single_ < bits.universe()) bits.insert(single_);
+    return;
+  }
+  std::uint64_t* words = bits.words();
+  for (const Block& block : *blocks_) {
+    const std::size_t base = block.high << kLowBits;
+    if (block.bits) {
+      const std::size_t first = base / 64;
+      if (first >= bits.word_count()) break;
+      const std::size_t n = std::min(kWords, bits.word_count() - first);
+      for (std::size_t w = 0; w < n; ++w) words[first + w] |= block.bits[w];
+    } else {
+      for (std::uint16_t low : block.array) {
+        if (base + low < bits.universe()) bits.insert(base + low);
+      }
+    }
+  }
+}
+
+void OffsetSet::subtract_from(OffsetBitmap& bits) const {
+  std::uint64_t* words = bits.words();
+  auto clear = [&](std::size_t offset) {
+    if (offset < bits.universe()) words[offset >> 6] &= ~(std::uint64_t{1} << (offset & 63));
+  };
+  if (!blocks_) {
+    if (size_ == 1) clear(single_);
+    return;
+  }
+  for (const Block& block : *blocks_) {
+    const std::size_t base = block.high << kLowBits;
+    if (block.bits) {
+      const std::size_t first = base / 64;
+      if (first >= bits.word_count()) break;
+      const std::size_t n = std::min(kWords, bits.word_count() - first);
+      for (std::size_t w = 0; w < n; ++w) words[first + w] &= ~block.bits[w];
+    } else {
+      for (std::uint16_t low : block.array) clear(base + low);
+    }
+  }
+}
+
+void OffsetSet::intersect_into(OffsetBitmap& bits) const {
+  std::uint64_t* words = bits.words();
+  const std::size_t word_count = bits.word_count();
+  if (!blocks_) {
+    const bool keep = size_ == 1 && bits.contains(single_);
+    std::fill(words, words + word_count, std::uint64_t{0});
+    if (keep) bits.insert(single_);
+    return;
+  }
+  std::size_t next = 0;  // first word not yet narrowed
+  std::vector<std::uint64_t> mask;
+  for (const Block& block : *blocks_) {
+    const std::size_t first = (block.high << kLowBits) / 64;
+    if (first >= word_count) break;
+    std::fill(words + next, words + first, std::uint64_t{0});
+    const std::size_t n = std::min(kWords, word_count - first);
+    if (block.bits) {
+      for (std::size_t w = 0; w < n; ++w) words[first + w] &= block.bits[w];
+    } else {
+      mask.assign(kWords, 0);
+      for (std::uint16_t low : block.array) mask[low >> 6] |= std::uint64_t{1} << (low & 63);
+      for (std::size_t w = 0; w < n; ++w) words[first + w] &= mask[w];
+    }
+    next = first + n;
+  }
+  std::fill(words + std::min(next, word_count), words + word_count, std::uint64_t{0});
+}
+
 std::vector<std::size_t> OffsetSet::to_vector() const {
   std::vector<std::size_t> out;
   append_to(out);

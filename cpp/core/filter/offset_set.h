@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/filter/offset_bitmap.h"
+
 namespace lanternfolio {
 
 class OffsetSet {
@@ -41,6 +43,11 @@ class OffsetSet {
   std::vector<std::size_t> to_vector() const;
   // Appends the members that are not in `other`, ascending; dense blocks go word by word.
   void append_difference_to(const OffsetSet& other, std::vector<std::size_t>& out) const;
+  // Set algebra into a bitmap whose universe covers every member of this set: adds the
+  // members, keeps only the members, or removes the members. Dense blocks go word by word.
+  void unite_into(OffsetBitmap& bits) const;
+  void intersect_into(OffsetBitmap& bits) const;
+  void subtract_from(OffsetBitmap& bits) const;
   // Smallest and largest member; the set must not be empty.
   std::size_t front() const { return blocks_ ? blocks_front() : single_; }
   std::size_t back() const { return blocks_ ? blocks_back() : single_; }

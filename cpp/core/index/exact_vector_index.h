@@ -16,6 +16,7 @@
 
 #include "core/base/error.h"
 #include "core/base/types.h"
+#include "core/filter/offset_bitmap.h"
 #include "core/filter/filter.h"
 #include "core/index/queries.h"
 #include "core/index/retrieval_index.h"
@@ -113,9 +114,11 @@ class ExactVectorIndex {
   ExactVectorIndex(CorpusIndex corpus, RetrievalIndex retrieval)
       : corpus_(std::move(corpus)), retrieval_(std::move(retrieval)) {}
 
-  // Candidate offsets for a filtered search: the planned set, or nullopt to scan every active
-  // chunk.
-  Result<std::optional<std::vector<std::size_t>>> plan_candidates(const Filter& filter) const;
+  // The offsets a filtered search may score, every member satisfying `filter`; nullopt when the
+  // filter cannot be planned (the caller evaluates it on every active chunk). A plan wider than
+  // the filter is narrowed here by evaluating the filter on each member in ascending order,
+  // returning the first failure.
+  Result<std::optional<OffsetBitmap>> planned_offsets(const Filter& filter) const;
   // Retires every live chunk of the record; returns how many.
   std::size_t retire_record_chunks(std::string_view record_id);
 

@@ -9,35 +9,44 @@
 
 namespace lanternfolio {
 
+namespace {
+
+// Admits the chunks whose offsets are in a planned bitmap; BM25 asks only about chunks that
+// hold a query term, so a filter costs in proportion to the postings walked.
+class PlannedChunks final : public Bm25ChunkFilter {
+ public:
+  PlannedChunks(const CorpusIndex& corpus, const OffsetBitmap& offsets) : corpus_(corpus), offsets_(offsets) {}
+  bool allows(std::uint64_t chunk_id) const override {
+    const auto offset = corpus_.offset_of_chunk(chunk_id);
+    return offset && offsets_.contains(static_cast<std::size_t>(*offset));
+  }
+
+ private:
+  const CorpusIndex& corpus_;
+  const OffsetBitmap& offsets_;
+};
+
+}  // namespace
+
 Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_candidates(std::string_view text, std::size_t limit,
                                                                             const std::optional<Filter>& filter) const {
   if (limit == 0) return std::vector<KeywordHit>{};
   const auto& chunks = corpus_.chunks();
-  // With a planned filter the allowed chunk ids are exactly the planned chunks that satisfy the
-  // filter, so the limit applied inside BM25 yields the true best matches even when the plan
-  // is wider than the filter.
-  std::optional<std::vector<std::uint64_t>> allowed;
+  // With a planned filter only chunks that satisfy it are scored, so the limit applied inside
+  // BM25 yields the true best matches. A filter that cannot be planned is applied to the hits
+  // of an unlimited search.
+  std::optional<OffsetBitmap> planned;
   if (filter) {
-    LF_ASSIGN_OR_RETURN(auto planned, plan_candidates(*filter));
-    if (planned) {
-      std::vector<std::uint64_t> ids;
-      ids.reserve(planned->size());
-      for (std::size_t offset : *planned) {
-        if (offset >= chunks.size() || chunks[offset].tombstoned) continue;
-        LF_ASSIGN_OR_RETURN(bool matched, filter->matches(chunks[offset].metadata));
-        if (matched) ids.push_back(chunks[offset].chunk_id);
-      }
-      if (ids.empty()) return std::vector<KeywordHit>{};
-      std::sort(ids.begin(), ids.end());
-      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-      allowed = std::move(ids);
-    }
+    LF_ASSIGN_OR_RETURN(planned, planned_offsets(*filter));
+    if (planned && planned->empty()) return std::vector<KeywordHit>{};
   }
   LF_ASSIGN_OR_RETURN(const Bm25Index* bm25, retrieval_.require_bm25());
-  const bool post_filter = filter && !allowed;
+  const bool post_filter = filter && !planned;
+  std::optional<PlannedChunks> allowed;
+  if (planned) allowed.emplace(corpus_, *planned);
   const std::vector<Bm25Hit> scored =
       bm25->search_with_limit(text, post_filter ? std::nullopt : std::optional<std::size_t>(limit),
-                              allowed ? &*allowed : nullptr);
+                              allowed ? &*allowed : static_cast<const Bm25ChunkFilter*>(nullptr));
   std::vector<KeywordHit> hits;
   hits.reserve(std::min(limit, scored.size()));
   for (const auto& hit : scored) {

@@ -1,6 +1,7 @@
-// Exact vector search: the metadata plan narrows the candidates, every candidate is checked
-// against the filter and scored, a bounded top-k keeps the best. I8 stores score inside the
-// scan loop with the exact integer kernel; other encodings score in blocks through the store.
+// Exact vector search: the metadata plan narrows the candidates to a bitmap of offsets whose
+// members all satisfy the filter, a filter that cannot be planned is evaluated per active
+// chunk, every candidate is scored and a bounded top-k keeps the best. I8 stores score inside
+// the scan loop with the exact integer kernel; other encodings score in blocks through the store.
 #include <array>
 
 #include "core/index/exact_vector_index.h"
@@ -15,12 +16,9 @@ constexpr std::size_t kScoreBlock = 256;
 
 // Visits the candidate offsets in ascending order: the planned set, or every active offset.
 template <typename Visit>
-void for_each_candidate(const CorpusIndex& corpus, const std::optional<std::vector<std::size_t>>& planned,
-                        Visit&& visit) {
+void for_each_candidate(const CorpusIndex& corpus, const std::optional<OffsetBitmap>& planned, Visit&& visit) {
   if (planned) {
-    for (std::size_t offset : *planned) {
-      if (!visit(offset)) return;
-    }
+    planned->for_each(visit);
   } else {
     bool go = true;
     corpus.for_each_active_offset([&](std::uint64_t offset) {
@@ -31,8 +29,29 @@ void for_each_candidate(const CorpusIndex& corpus, const std::optional<std::vect
 
 }  // namespace
 
-Result<std::optional<std::vector<std::size_t>>> ExactVectorIndex::plan_candidates(const Filter& filter) const {
-  return retrieval_.metadata_index.candidate_set(filter);
+Result<std::optional<OffsetBitmap>> ExactVectorIndex::planned_offsets(const Filter& filter) const {
+  LF_ASSIGN_OR_RETURN(std::optional<MetadataFilterIndex::Plan> plan, retrieval_.metadata_index.plan(filter));
+  if (!plan) return std::optional<OffsetBitmap>{};
+  if (!plan->exact) {
+    const auto& chunks = corpus_.chunks();
+    std::optional<LanternFolioError> error;
+    OffsetBitmap& offsets = plan->offsets;
+    offsets.for_each([&](std::size_t offset) {
+      if (offset >= chunks.size() || chunks[offset].tombstoned) {
+        offsets.erase(offset);
+        return true;
+      }
+      auto matched = filter.matches(chunks[offset].metadata);
+      if (!matched) {
+        error = std::move(matched).error();
+        return false;
+      }
+      if (!*matched) offsets.erase(offset);
+      return true;
+    });
+    if (error) return fail(std::move(*error));
+  }
+  return std::optional<OffsetBitmap>(std::move(plan->offsets));
 }
 
 Result<std::vector<SearchHit>> ExactVectorIndex::search(const SearchQuery& query) const {
@@ -51,23 +70,25 @@ Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_candidates(std::s
   if (retrieval_.metric == VectorMetric::kCosine) normalize_unit_l2(values);
   LF_ASSIGN_OR_RETURN(EncodedQuery query, encode_query_owned(retrieval_.encoding, std::move(values)));
 
-  std::optional<std::vector<std::size_t>> planned;
+  std::optional<OffsetBitmap> planned;
   if (filter) {
-    LF_ASSIGN_OR_RETURN(planned, plan_candidates(*filter));
+    LF_ASSIGN_OR_RETURN(planned, planned_offsets(*filter));
   }
+  // Only a filter that cannot be planned is evaluated during the scan.
+  const Filter* evaluated = filter && !planned ? &*filter : nullptr;
   const auto& chunks = corpus_.chunks();
   ScoredCandidateTopK top_k(limit);
-  top_k.reserve_for(planned ? planned->size() : corpus_.active_count());
+  top_k.reserve_for(corpus_.active_count());
   std::optional<LanternFolioError> error;
 
-  // Skips candidates outside the table, tombstoned, or rejected by the filter. Without a filter
-  // the candidates are the active offsets, which are never tombstoned, so the chunk row is not
-  // touched at all.
+  // Skips candidates outside the table, tombstoned, or rejected by an evaluated filter. The
+  // active offsets and planned members are never tombstoned, so without an evaluated filter
+  // the chunk row is not touched at all.
   auto admissible = [&](std::size_t offset) -> bool {
     if (offset >= chunks.size()) return false;
-    if (!filter) return true;
+    if (evaluated == nullptr) return true;
     if (chunks[offset].tombstoned) return false;
-    auto matched = filter->matches(chunks[offset].metadata);
+    auto matched = evaluated->matches(chunks[offset].metadata);
     if (!matched) {
       error = std::move(matched).error();
       return false;

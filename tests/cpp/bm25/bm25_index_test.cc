@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <random>
+#include <thread>
 
 #include <cmath>
 #include <map>
@@ -320,6 +321,62 @@ TEST(Bm25Index, LimitedSearchEqualsTheHeadOfTheFullSearch) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace lanternfolio
+
+namespace lanternfolio {
+namespace {
+
+// Searches share per-thread scratch: searches of indexes of different sizes alternating on one
+// thread, and several threads searching one index at once, must each answer as a lone search
+// on a fresh thread does.
+TEST(Bm25Index, ScratchReuseAcrossIndexesAndThreads) {
+  std::mt19937_64 rng(5);
+  const char* words[] = {"ant", "bee", "cat", "dog", "eel", "fox", "gnu", "hen"};
+  auto build = [&](std::size_t chunks) {
+    Bm25Index index = make_index();
+    for (std::size_t id = 0; id < chunks; ++id) {
+      std::string text;
+      for (int w = 0; w < 1 + static_cast<int>(rng() % 6); ++w) text += std::string(words[rng() % 8]) + " ";
+      index.add_chunk(id * 3, text, rng() % 7 != 0);
+    }
+    return index;
+  };
+  const Bm25Index small = build(40);
+  const Bm25Index large = build(3000);
+  const std::vector<std::string> queries = {"ant", "bee cat", "dog eel fox", "gnu hen ant bee", "cat"};
+  // Expected answers, each computed on a thread of its own (fresh scratch).
+  auto fresh = [&](const Bm25Index& index, const std::string& query, std::optional<std::size_t> limit) {
+    std::vector<Bm25Hit> hits;
+    std::thread([&] { hits = index.search_with_limit(query, limit, nullptr); }).join();
+    return hits;
+  };
+  for (const std::string& query : queries) {
+    for (std::optional<std::size_t> limit : {std::optional<std::size_t>(), std::optional<std::size_t>(3)}) {
+      const auto want_small = fresh(small, query, limit);
+      const auto want_large = fresh(large, query, limit);
+      for (int repeat = 0; repeat < 2; ++repeat) {
+        EXPECT_EQ(large.search_with_limit(query, limit, nullptr), want_large) << query;
+        EXPECT_EQ(small.search_with_limit(query, limit, nullptr), want_small) << query;
+      }
+    }
+  }
+  std::vector<std::vector<Bm25Hit>> expected;
+  for (const std::string& query : queries) expected.push_back(fresh(large, query, 10));
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        const std::size_t q = static_cast<std::size_t>(round + t) % queries.size();
+        if (large.search_with_limit(queries[q], 10, nullptr) != expected[q]) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 }  // namespace
