@@ -62,6 +62,8 @@ bench: install
 	$(VPY) bench/bench_keyword.py --chunks 20000 --queries 100 --rounds 3 --floor-chunks 5000 --floor-queries 10
 	$(VPY) bench/bench_ingest.py --sizes 10000,100000 --repeat-small 1
 	$(VPY) bench/bench_persist.py --chunks 20000 --rounds 3
+	$(VPY) bench/bench_embedder.py --sentences 256 --chunks 128 --rounds 2
+	$(VPY) bench/eval_retrieval.py
 
 fuzz: deps
 	@missing=""; for p in $(FUZZ_PACKAGES); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || missing="$$missing $$p"; done; \

@@ -179,23 +179,38 @@ def index(paths, out, include, exclude, embedder, model_path, encoding, max_char
         console.print(f"note: no {', '.join(SUPPORTED_EXTENSIONS)} files were found")
 
 
+def _stem(word: str) -> str:
+    for suffix in ("ing", "ed", "es", "s"):
+        if word.endswith(suffix) and not word.endswith("ss") and len(word) - len(suffix) >= 3:
+            return word[: -len(suffix)]
+    return word
+
+
 def _query_terms(query: str, matched: list[str]) -> list[str]:
-    words = {w for w in re.findall(r"\w+", query.lower()) if len(w) > 1 and w not in _STOPWORDS}
+    """Words to highlight: the query's (lightly stemmed, stop words dropped) and the matched terms."""
+    words = {_stem(w) for w in re.findall(r"\w+", query.lower()) if len(w) > 1 and w not in _STOPWORDS}
     words.update(t.lower() for t in matched)
     return sorted(words, key=len, reverse=True)
 
 
 def _snippet(text: str, terms: list[str], width: int = 220) -> str:
-    """A window of `text` around the first query term, with the terms in bold (Rich markup)."""
+    """The window of `text` with the most query terms, the terms in bold (Rich markup)."""
     flat = " ".join(text.split())
-    pattern = re.compile(r"\b(" + "|".join(re.escape(t) for t in terms) + r")\w*", re.IGNORECASE) if terms else None
+    pattern = re.compile(r"\b(?:" + "|".join(re.escape(t) for t in terms) + r")\w*", re.IGNORECASE) if terms else None
+    matches = list(pattern.finditer(flat)) if pattern else []
     start = 0
-    if pattern:
-        first = pattern.search(flat)
-        if first and first.start() > width // 3:
-            start = first.start() - width // 3
-            space = flat.rfind(" ", 0, start)
-            start = space + 1 if space > start - 20 else start
+    if matches and len(flat) > width:
+        # The window, starting a little before some match, that holds the most matches.
+        best, best_count = 0, 0
+        for first in matches:
+            begin = max(0, first.start() - 30)
+            count = sum(1 for m in matches if begin <= m.start() and m.end() <= begin + width)
+            if count > best_count:
+                best, best_count = begin, count
+        start = min(best, max(0, len(flat) - width))
+        if start:
+            space = flat.find(" ", start)
+            start = space + 1 if 0 <= space < start + 20 else start
     window = flat[start:start + width]
     prefix = "…" if start > 0 else ""
     suffix = "…" if start + width < len(flat) else ""

@@ -98,6 +98,20 @@ def _check_batch_size(batch_size: int) -> int:
     return batch_size
 
 
+def _batches(order: np.ndarray, lengths: np.ndarray, batch_size: int, max_tokens: int) -> list[np.ndarray]:
+    """Splits `order` (indices by decreasing length) into batches of at most `batch_size` texts
+    whose padded size (texts x longest length) stays within `max_tokens`; a text longer than
+    that runs alone."""
+    batches = []
+    start = 0
+    while start < len(order):
+        width = int(lengths[order[start]])
+        count = max(1, min(batch_size, max_tokens // max(width, 1)))
+        batches.append(order[start:start + count])
+        start += count
+    return batches
+
+
 def _default_threads() -> int:
     configured = os.environ.get("LANTERNFOLIO_EMBED_THREADS")
     if configured:
@@ -172,8 +186,13 @@ class MiniLMEmbedder:
     name = DEFAULT_MODEL_NAME
     dimension = 384
 
+    # Padded tokens per batch. The forward pass is fastest per token when a batch's activations
+    # stay in cache: on the development machine 256-1024 padded tokens ran 1.2-2x faster per
+    # token than 4096 or more (bench/bench_embedder.py).
+    DEFAULT_MAX_BATCH_TOKENS = 512
+
     def __init__(self, model_path: str | None = None, *, max_tokens: int = 256,
-                 threads: int | None = None) -> None:
+                 threads: int | None = None, max_batch_tokens: int | None = None) -> None:
         try:
             from safetensors.numpy import load as load_safetensors
             from tokenizers import Tokenizer
@@ -198,6 +217,7 @@ class MiniLMEmbedder:
         if not 2 < max_tokens <= min(limit, config.max_position_embeddings):
             raise ValueError(f"max_tokens must be between 3 and {min(limit, config.max_position_embeddings)}")
         self.max_tokens = max_tokens
+        self.max_batch_tokens = int(max_batch_tokens or self.DEFAULT_MAX_BATCH_TOKENS)
         self.threads = _default_threads() if threads is None else int(threads)
         if self.threads < 1:
             raise ValueError("threads must be at least 1")
@@ -226,8 +246,9 @@ class MiniLMEmbedder:
                progress_callback: Callable[[int], None] | None = None) -> np.ndarray:
         """Embeddings of `texts`, a float32 array of shape (len(texts), 384) with unit rows.
 
-        Texts are sorted by token count and run `batch_size` at a time, each batch padded to
-        its longest text. `show_progress` draws a bar on standard error; `progress_callback`
+        Texts are sorted by token count and run at most `batch_size` at a time, each batch
+        padded to its longest text and held to about `max_batch_tokens` padded tokens (so long
+        texts run in smaller batches). `show_progress` draws a bar on standard error; `progress_callback`
         (an extension beyond the Embedder protocol) is called with the number of texts each
         finished batch embedded, on the caller's thread.
 
@@ -247,7 +268,7 @@ class MiniLMEmbedder:
         # Longest first: the largest batches run while the bar's estimate is young, and the
         # estimate then only improves.
         order = np.argsort(-lengths, kind="stable")
-        batches = [order[start:start + batch_size] for start in range(0, len(texts), batch_size)]
+        batches = _batches(order, lengths, batch_size, self.max_batch_tokens)
 
         def run(batch: np.ndarray) -> int:
             width = int(lengths[batch[0]])
