@@ -204,8 +204,9 @@ class MiniLMEmbedder:
 
         files = find_model_files(model_path)
         self.source = files.source
-        self.fingerprint = "sha256:" + files.weights_sha256()
-        if files.weights_sha256() != PUBLISHED_WEIGHTS_SHA256:
+        digest = files.weights_sha256()
+        self.fingerprint = "sha256:" + digest
+        if digest != PUBLISHED_WEIGHTS_SHA256:
             if model_path is None and not os.environ.get(MODEL_ENV_VAR):
                 raise ModelNotFoundError(
                     f"the model weights at {files.source} differ from the published "
