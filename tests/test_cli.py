@@ -270,3 +270,50 @@ def test_walk_and_read_helpers(docs):
     assert parse_where('{"modified": {"$gte": {"$date": 5}}}')["modified"]["$gte"].millis == 5
     with pytest.raises(ValueError, match="JSON object"):
         parse_where("[1]")
+
+
+def test_unsupported_file_named_directly_is_reported(run, docs, tmp_path):
+    result = run("index", docs / "notes.csv", docs / "dates.md", "--out", tmp_path / "index",
+                 "--embedder", "hashing", "-q")
+    assert result.exit_code == 0
+    assert "skipped" in result.output and "notes.csv" in result.output
+    assert "1 added" in _summary(result)
+
+
+class _LengthEmbedder:
+    """A caller's own model: anything with `dimension` and `encode` plugs in."""
+
+    dimension = 4
+
+    def encode(self, texts, *, batch_size=32, show_progress=False):
+        import numpy as np
+
+        rows = np.array([[len(t), t.count("a"), t.count("e"), 1.0] for t in texts], dtype=np.float32)
+        return rows / np.linalg.norm(rows, axis=1, keepdims=True)
+
+
+def test_folder_index_with_a_callers_embedder(docs, tmp_path):
+    from lanternfolio.embeddings import Embedder, HashingEmbedder, describe_embedder
+    from lanternfolio.folder import FolderIndex, FolderIndexError
+
+    embedder = _LengthEmbedder()
+    assert isinstance(embedder, Embedder)
+    info = describe_embedder(embedder)
+    assert info == {"name": "test_cli._LengthEmbedder", "dimension": 4}
+    folder = FolderIndex.create(tmp_path / "index", info)
+    stages = []
+
+    def progress(description, total):
+        stages.append(description)
+        return lambda n: None
+
+    report = folder.update([docs], embedder, progress=progress)
+    assert stages == ["Scanning files", "Reading files", "Embedding chunks"]
+    assert len(report.added) == 6 and report.skipped and report.chunks_added == folder.index.active_chunk_count
+    folder.save()
+    reopened = FolderIndex.open(tmp_path / "index")
+    hits = reopened.search("pasta", mode="hybrid", embedder=embedder, limit=1)
+    assert Path(hits[0]["metadata"]["path"]).name == "page.html"
+    assert reopened.search("pasta", mode="keyword", limit=1)[0]["document_id"] == hits[0]["document_id"]
+    with pytest.raises(FolderIndexError, match="built with the embedder test_cli._LengthEmbedder"):
+        reopened.update([docs], HashingEmbedder(4))

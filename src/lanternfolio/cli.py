@@ -78,11 +78,18 @@ def _progress_display(console: Console, enabled: bool):
     columns = [SpinnerColumn(), TextColumn("{task.description:<17}"), BarColumn(),
                MofNCompleteColumn(), TimeElapsedColumn(), TextColumn("eta"), TimeRemainingColumn()]
     with Progress(*columns, console=console) as bar:
+        def finish_open_tasks() -> None:  # a step of unknown size is done when the next starts
+            for task in bar.tasks:
+                if task.total is None:
+                    bar.update(task.id, total=task.completed)
+
         def start(description: str, total: int | None):
+            finish_open_tasks()
             task = bar.add_task(description, total=total)
             return lambda n: bar.advance(task, n)
 
         yield start
+        finish_open_tasks()
 
 
 @contextlib.contextmanager
@@ -142,6 +149,9 @@ def index(paths, out, include, exclude, embedder, model_path, encoding, max_char
     incremental: unchanged files are skipped, changed files replaced, deleted files removed.
     """
     console = _stderr(quiet)
+    for path in paths:
+        if path.is_file() and path.suffix.lower() not in SUPPORTED_EXTENSIONS:
+            click.echo(f"skipped {path} (not one of {', '.join(SUPPORTED_EXTENSIONS)})", err=True)
     if overlap_characters >= max_characters:
         raise click.BadParameter("must be smaller than --max-characters", param_hint="'--overlap'")
     started = time.perf_counter()

@@ -298,9 +298,14 @@ class FolderIndex:
     # -- updating -----------------------------------------------------------------------
 
     def plan(self, paths: Sequence[str | os.PathLike[str]], *, include: Sequence[str] = (),
-             exclude: Sequence[str] = ()) -> tuple[list[Path], list[str]]:
-        """(files found under `paths`, recorded files to remove)."""
-        found = list(walk_files(paths, include=include, exclude=exclude))
+             exclude: Sequence[str] = (), on_file: Callable[[int], None] | None = None
+             ) -> tuple[list[Path], list[str]]:
+        """(files found under `paths`, recorded files to remove); `on_file(1)` per file found."""
+        found = []
+        for path in walk_files(paths, include=include, exclude=exclude):
+            found.append(path)
+            if on_file is not None:
+                on_file(1)
         found_set = {str(p) for p in found}
         roots = [Path(p).absolute() for p in paths]
         removed = []
@@ -330,7 +335,8 @@ class FolderIndex:
         chunking = self.manifest["chunking"]
         files: dict[str, dict] = self.manifest["files"]
 
-        found, removed = self.plan(paths, include=include, exclude=exclude)
+        found, removed = self.plan(paths, include=include, exclude=exclude,
+                                   on_file=progress("Scanning files", None))
         for recorded in removed:
             report.chunks_removed += self._delete(files[recorded]["document_id"])
             del files[recorded]
