@@ -76,6 +76,12 @@ def test_argument_errors(kwargs, exc, message):
     assert str(info.value).startswith(message)
 
 
+def test_strategy_with_nul_is_quoted_exactly():
+    with pytest.raises(ValueError) as info:
+        chunk_text("text", max_characters=5, strategy="fixed\x00x")
+    assert str(info.value) == "unsupported chunking strategy 'fixed\x00x'; expected 'fixed' or 'sentence'"
+
+
 def test_missing_and_mistyped_text():
     with pytest.raises(TypeError):
         chunk_text("x")

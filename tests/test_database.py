@@ -1,6 +1,7 @@
 """The record-oriented front: _RetrievalDatabaseBuilder and _RetrievalDatabase."""
 
 import json
+import struct
 
 import pytest
 
@@ -69,6 +70,12 @@ class TestBatchFormat:
         message = str(info.value)
         assert message.startswith("invalid retrieval records: ") and fragment in message, message
         assert " at line " in message
+
+    def test_message_quotes_text_with_nul_exactly(self):
+        text = '[{"record": ' + json.dumps(record("a", fields={"x": {"No\u0000pe": 1}})) + ', "chunks": []}]'
+        with pytest.raises(ValueError) as info:
+            Builder("news").add(text)
+        assert str(info.value).startswith("invalid retrieval records: unknown variant `No\x00pe`, expected one of ")
 
     def test_unknown_members_ignored_and_integer_embeddings(self):
         builder = Builder("c")
@@ -165,6 +172,101 @@ class TestBuilderLifecycle:
             with pytest.raises(_native.InvalidIdentityError) as info:
                 Builder("c" * length)
             assert str(info.value) == f"invalid CorpusId '{'c' * length}': must contain 1-128 UTF-8 bytes"
+
+
+class TestEverythingAcceptedStaysSaveable:
+    """What a batch may carry is exactly what a save can write and a load can read back."""
+
+    @staticmethod
+    def nested(levels, container, leaf):
+        value = leaf
+        for _ in range(levels):
+            value = {"List": [value]} if container == "List" else {"Map": {"k": value}}
+        return value
+
+    @pytest.mark.parametrize("container", ["List", "Map"])
+    @pytest.mark.parametrize("leaf", ["Null", {"I64": 1}])
+    @pytest.mark.parametrize("levels", [1, 60, 61, 62, 63, 200])
+    def test_record_value_nesting(self, tmp_path, levels, container, leaf):
+        builder = Builder("news")
+        value = self.nested(levels, container, leaf)
+        text = json.dumps([element("deep", [chunk("k", "text", [1, 0])], fields={"v": value})])
+        if levels > 61:
+            with pytest.raises(ValueError) as info:
+                builder.add(text)
+            message = str(info.value)
+            assert message.startswith("invalid retrieval records: record value lists and maps may nest at most 61 "
+                                      "levels deep at line 1 column "), message
+            assert builder.dimension is None
+            return
+        assert builder.add(text) == [[0]]
+        builder.build().save(tmp_path)
+        assert Database.load(tmp_path).semantic_search([1, 0])[0]["document_id"] == "deep"
+        assert _native.Index.load(tmp_path).search([1, 0])[0]["document_id"] == "deep"
+
+    @pytest.mark.parametrize(
+        "elements, message",
+        [
+            ([element("", [chunk("k", "x", [1.0])])], "invalid RecordId '': must contain 1-512 UTF-8 bytes"),
+            ([element("r" * 513, [])], f"invalid RecordId '{'r' * 513}': must contain 1-512 UTF-8 bytes"),
+            ([element("a", [], rtype="news-item")],
+             "invalid RecordType 'news-item': must match [A-Za-z_][A-Za-z0-9_]{0,63}"),
+            ([element("a", [chunk("k", "x", [1.0])], fields={"1st": {"I64": 1}})],
+             "invalid FieldName '1st': must match [A-Za-z_][A-Za-z0-9_]{0,63}"),
+            ([element("a", [chunk("", "x", [1.0])])], "invalid ChunkKey '': must contain 1-512 UTF-8 bytes"),
+        ],
+    )
+    def test_identifiers_are_checked_as_add_checks_them(self, elements, message):
+        builder = Builder("news")
+        add(builder, element("ok", [chunk("k", "x", [1.0])]))
+        with pytest.raises(_native.InvalidIdentityError) as info:
+            add(builder, *elements)
+        assert str(info.value) == message
+        assert [h["document_id"] for h in builder.build().semantic_search([1.0])] == ["ok"]
+
+    def test_deleting_a_record_with_an_invalid_id_leaves_the_index_saveable(self, tmp_path):
+        # Such records can only come from snapshots written before batches checked identifiers:
+        # rename the record "a" to "" in a saved directory.
+        zstandard = pytest.importorskip("zstandard")
+        builder = Builder("news", metric="dot_product", encoding="f32")
+        add(builder, element("a", [chunk("k", "zebra text", [1, 0])]), element("b", [chunk("k", "other", [0, 1])]))
+        builder.build().save(tmp_path / "old")
+        root = tmp_path / "old"
+        m = json.loads((root / "manifest.json").read_text())
+        data = root / ".snapshots" / m["snapshot_id"]
+
+        def rewrite(name, edit, prefix):
+            raw = edit(zstandard.ZstdDecompressor().decompressobj().decompress((data / name).read_bytes()))
+            stored = zstandard.ZstdCompressor(level=3).compress(raw)
+            (data / name).write_bytes(stored)
+            m[f"{prefix}_bytes"], m[f"{prefix}_uncompressed_bytes"] = len(stored), len(raw)
+
+        text = b"zebra text"
+        rewrite("chunks.bin", lambda raw: raw.replace(
+            struct.pack("<I", 1) + b"a" + struct.pack("<I", len(text)) + text,
+            struct.pack("<I", 0) + struct.pack("<I", len(text)) + text), "chunk")
+
+        def rename_record(raw):
+            state = json.loads(raw)
+            records = state["record_store"]["records"]
+            records[""] = dict(records.pop("a"), id="")
+            for identity, _ in state["chunk_identities"]:
+                if identity["record_id"] == "a":
+                    identity["record_id"] = ""
+            return json.dumps(state, separators=(",", ":")).encode()
+
+        rewrite("records.bin", rename_record, "records")
+        m["format_version"] = 2
+        m.pop("checksums")
+        (root / "manifest.json").write_text(json.dumps(m, indent=2))
+
+        assert [h["document_id"] for h in Database.load(root).semantic_search([1, 0], limit=1)] == [""]
+        index = _native.Index.load(root)
+        assert [h["document_id"] for h in index.search([1, 0], limit=1)] == [""]
+        assert index.delete_document("") == 1
+        index.save(tmp_path / "new")
+        reloaded = _native.Index.load(tmp_path / "new")
+        assert [h["document_id"] for h in reloaded.search([1, 1])] == ["b"]
 
 
 class TestDatabase:

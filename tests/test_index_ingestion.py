@@ -44,6 +44,19 @@ class TestConstruction:
             Index(*args)
         assert str(info.value).startswith(message)
 
+    @pytest.mark.parametrize(
+        "kwargs, message",
+        [
+            ({"metric": "cos\x00ine"}, "unsupported metric 'cos\x00ine'; expected 'cosine' or 'dot_product'"),
+            ({"encoding": "f32\x00"}, "unsupported encoding 'f32\x00'; expected 'f32', 'f16', 'bf16', 'i8', or 'binary'"),
+        ],
+    )
+    def test_messages_quote_text_with_nul_exactly(self, kwargs, message):
+        for make in (lambda: Index(3, **kwargs), lambda: _native._RetrievalDatabaseBuilder("c", **kwargs)):
+            with pytest.raises(ValueError) as info:
+                make()
+            assert str(info.value) == message
+
     def test_class_is_final_without_dict(self):
         with pytest.raises(TypeError):
             type("Sub", (Index,), {})

@@ -145,7 +145,7 @@ def test_second_save_replaces_snapshot_and_cleans_up(tmp_path):
     index = build()
     index.save(tmp_path)
     first = manifest(tmp_path)["snapshot_id"]
-    (tmp_path / "manifest.stale.tmp").write_text("x")
+    (tmp_path / "manifest.1-2-3.tmp").write_text("x")  # a temporary manifest left by a killed save
     (tmp_path / "manifest.tmp").write_text("x")
     (tmp_path / "other.tmp").write_text("x")
     (tmp_path / ".snapshots" / "leftover").mkdir()

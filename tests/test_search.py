@@ -135,6 +135,12 @@ class TestFilters:
             ({"a": {"$gt": 1}, "b": {}}, _native.FilterError, "unsupported filter operator '$gt'"),
             ({"n": {"$gte": "a"}}, _native.FilterError, "invalid range filter for metadata field 'n'"),
             ({"absent": {"$lte": True}}, _native.FilterError, "invalid range filter for metadata field 'absent'"),
+            # every child of an $or is planned, even after one that cannot be planned (an infinite
+            # bound); evaluation alone would never reach the second child here
+            ({"$or": [{"n": {"$gte": float("-inf")}}, {"absent": {"$lte": True}}]}, _native.FilterError,
+             "invalid range filter for metadata field 'absent'"),
+            ({"$or": [{"$or": [{"n": {"$lte": float("inf")}}]}, {"kind": "fruit"}, {"absent": {"$gte": "z"}}]},
+             _native.FilterError, "invalid range filter for metadata field 'absent'"),
         ],
     )
     def test_errors(self, fruit, where, exc, message):

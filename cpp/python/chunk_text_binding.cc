@@ -2,7 +2,9 @@
 #include "python/module.h"
 
 #include "ingest/chunker.h"
+#include "core/base/str_cat.h"
 #include "python/convert.h"
+#include "python/errors.h"
 #include "python/py_ref.h"
 
 namespace lanternfolio::py {
@@ -37,9 +39,8 @@ PyObject* chunk_text_function(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     auto strategy = parse_chunking_strategy(strategy_text);
     if (!strategy) {
-      PyErr_Format(PyExc_ValueError, "unsupported chunking strategy '%s'; expected 'fixed' or 'sentence'",
-                   strategy_text.c_str());
-      return nullptr;
+      return raise_text(PyExc_ValueError,
+                        cat("unsupported chunking strategy '", strategy_text, "'; expected 'fixed' or 'sentence'"));
     }
     ChunkingOptions options{static_cast<std::size_t>(*max_characters), static_cast<std::size_t>(overlap), *strategy};
     if (auto message = validate_chunking_options(options)) {

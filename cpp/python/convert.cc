@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/base/str_cat.h"
+#include "python/errors.h"
 #include "python/py_ref.h"
 
 namespace lanternfolio::py {
@@ -159,22 +161,26 @@ std::optional<std::string> to_path(PyObject* object) {
     PyErr_Format(PyExc_TypeError, "expected a str path, got '%s'", Py_TYPE(path.get())->tp_name);
     return std::nullopt;
   }
-  return utf8_of(path.get());
+  std::optional<std::string> text = utf8_of(path.get());
+  // The system would silently cut the path at a NUL and work on another file: refuse it before
+  // anything touches the file system, as os.open does.
+  if (text && text->find('\0') != std::string::npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    return std::nullopt;
+  }
+  return text;
 }
 
 std::optional<VectorMetric> parse_metric(const std::string& text) {
   if (auto metric = parse_metric_name(text)) return metric;
-  PyRef message = PyRef::steal(PyUnicode_FromFormat(
-      "unsupported metric '%s'; expected 'cosine' or 'dot_product'", text.c_str()));
-  if (message) PyErr_SetObject(PyExc_ValueError, message.get());
+  raise_text(PyExc_ValueError, cat("unsupported metric '", text, "'; expected 'cosine' or 'dot_product'"));
   return std::nullopt;
 }
 
 std::optional<VectorEncoding> parse_encoding(const std::string& text) {
   if (auto encoding = parse_encoding_name(text)) return encoding;
-  PyRef message = PyRef::steal(PyUnicode_FromFormat(
-      "unsupported encoding '%s'; expected 'f32', 'f16', 'bf16', 'i8', or 'binary'", text.c_str()));
-  if (message) PyErr_SetObject(PyExc_ValueError, message.get());
+  raise_text(PyExc_ValueError,
+             cat("unsupported encoding '", text, "'; expected 'f32', 'f16', 'bf16', 'i8', or 'binary'"));
   return std::nullopt;
 }
 

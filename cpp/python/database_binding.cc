@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/str_cat.h"
 #include "core/database/records_batch.h"
 #include "core/database/retrieval_database.h"
 #include "core/persist/index_persistence.h"
@@ -108,8 +109,7 @@ PyObject* builder_add(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!text) return nullptr;
     auto batches = parse_records_batch(*text);
     if (!batches) {
-      PyErr_Format(PyExc_ValueError, "invalid retrieval records: %s", batches.error().to_string().c_str());
-      return nullptr;
+      return raise_text(PyExc_ValueError, cat("invalid retrieval records: ", batches.error().to_string()));
     }
     RetrievalDatabaseBuilder* builder = as_builder(self)->builder;
     if (builder == nullptr) return raise_runtime(kConsumed);

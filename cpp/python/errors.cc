@@ -56,6 +56,12 @@ PyObject* raise(ExceptionClass cls, const char* message) {
   return nullptr;
 }
 
+PyObject* raise_text(PyObject* type, std::string_view message) {
+  PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+  if (text) PyErr_SetObject(type, text.get());
+  return nullptr;
+}
+
 PyObject* py_error(const LanternFolioError& error) {
   const std::string message = error.to_string();
   PyObject* type = nullptr;
@@ -73,13 +79,11 @@ PyObject* py_error(const LanternFolioError& error) {
     case ErrorKind::kInvalidQueryParameter: type = PyExc_ValueError; break;
     case ErrorKind::kInvalidIndexFormat: type = exception_class(ExceptionClass::kUnsupportedFormatError); break;
     case ErrorKind::kCorruptIndex: type = exception_class(ExceptionClass::kCorruptIndexError); break;
+    case ErrorKind::kInvalidEmbedding: type = exception_class(ExceptionClass::kDimensionMismatchError); break;
   }
   if (type == nullptr) return nullptr;
   // Setting a str value lets the interpreter create the instance only when it is needed.
-  PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
-  if (!text) return nullptr;
-  PyErr_SetObject(type, text.get());
-  return nullptr;
+  return raise_text(type, message);
 }
 
 void set_error_from_current_exception() {

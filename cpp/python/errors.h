@@ -5,6 +5,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <string_view>
+
 #include "core/base/error.h"
 
 namespace lanternfolio::py {
@@ -29,5 +31,8 @@ PyObject* internal_error_class();
 PyObject* py_error(const LanternFolioError& error);
 // Raises `cls` (a module exception class) with a message; returns nullptr.
 PyObject* raise(ExceptionClass cls, const char* message);
+// Raises `type` with the message taken byte for byte (a NUL inside it is kept, so caller text
+// quoted in it appears exactly as given); returns nullptr.
+PyObject* raise_text(PyObject* type, std::string_view message);
 
 }  // namespace lanternfolio::py

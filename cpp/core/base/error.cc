@@ -38,6 +38,13 @@ E E::corrupt_index(std::string_view file, std::string_view detail) {
   return E(ErrorKind::kCorruptIndex, std::string(file), std::string(detail));
 }
 
+E E::invalid_embedding(std::string_view document_id, std::size_t chunk_position, std::size_t element) {
+  return E(ErrorKind::kInvalidEmbedding, cat("for document '", document_id, "' chunk ", chunk_position), cat(element));
+}
+E E::invalid_query_embedding(std::size_t element) {
+  return E(ErrorKind::kInvalidEmbedding, "of the query", cat(element));
+}
+
 std::string E::to_string() const {
   const auto& a = args_;
   switch (kind_) {
@@ -67,6 +74,10 @@ std::string E::to_string() const {
     case ErrorKind::kCorruptIndex:
       return cat("corrupt index file '", a[0], "': ", a[1],
                  ". Restore the index from a known-good copy, or rebuild and replace the index directory");
+    case ErrorKind::kInvalidEmbedding:
+      return cat("invalid embedding ", a[0], ": element ", a[1],
+                 " is not a finite 32-bit float; embeddings must not hold NaN, infinity or values beyond the "
+                 "32-bit float range");
   }
   return "unknown error";
 }

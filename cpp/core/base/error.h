@@ -1,4 +1,4 @@
-// LanternFolioError: the one error type of the engine. A tagged value of eleven kinds; each
+// LanternFolioError: the one error type of the engine. A tagged value of twelve kinds; each
 // kind owns its payload and renders one fixed message template. Built only through the
 // factory of its kind. Fallible engine functions return Result<T> (std::expected).
 // Immutable after construction; safe to copy between threads.
@@ -25,6 +25,7 @@ enum class ErrorKind {
   kInvalidQueryParameter,
   kInvalidIndexFormat,
   kCorruptIndex,
+  kInvalidEmbedding,
 };
 
 class [[nodiscard]] LanternFolioError {
@@ -42,6 +43,12 @@ class [[nodiscard]] LanternFolioError {
   static LanternFolioError invalid_query_parameter(std::string_view parameter, std::string_view detail);
   static LanternFolioError invalid_index_format(std::string_view detail);
   static LanternFolioError corrupt_index(std::string_view file, std::string_view detail);
+  // An embedding element that is NaN or infinite as a 32-bit float (a finite double beyond the
+  // float range included): in chunk `chunk_position` (from 0, input order) of a document, or in
+  // a query.
+  static LanternFolioError invalid_embedding(std::string_view document_id, std::size_t chunk_position,
+                                             std::size_t element);
+  static LanternFolioError invalid_query_embedding(std::size_t element);
 
   ErrorKind kind() const { return kind_; }
   // The payload texts in placeholder order (numbers rendered in decimal).

@@ -11,7 +11,7 @@
 namespace lanternfolio {
 namespace {
 
-constexpr std::uint8_t kMagic[4] = {'V', 'K', 'B', 'M'};
+constexpr const std::uint8_t (&kMagic)[4] = kBm25FileMagic;
 constexpr std::uint32_t kVersion = 1;
 constexpr ByteFormatMessages kMessages{"bm25 file ended unexpectedly", "bm25 reader offset overflow"};
 
@@ -99,7 +99,7 @@ Result<std::vector<std::uint8_t>> PersistedBm25Index::to_payload_bytes() const {
 Result<PersistedBm25Index> PersistedBm25Index::from_payload_bytes(std::span<const std::uint8_t> bytes) {
   ByteReader reader(bytes, kMessages);
   LF_ASSIGN_OR_RETURN(auto magic, reader.read_exact(4));
-  if (!std::equal(magic.begin(), magic.end(), kMagic)) return fail_format("bm25 file has invalid magic");
+  if (!std::equal(magic.begin(), magic.end(), kMagic)) return fail_format(kBm25FileMagicMismatch);
   LF_ASSIGN_OR_RETURN(std::uint32_t version, reader.read_u32());
   if (version != kVersion) return fail_format(cat("unsupported bm25 file version ", version));
 

@@ -17,6 +17,10 @@
 
 namespace lanternfolio {
 
+// The first four bytes of every keyword-state payload, and the message when they differ.
+inline constexpr std::uint8_t kBm25FileMagic[4] = {'V', 'K', 'B', 'M'};
+inline constexpr std::string_view kBm25FileMagicMismatch = "bm25 file has invalid magic";
+
 struct PersistedBm25Index {
   // term -> (chunk id -> term frequency)
   std::map<std::string, std::map<std::uint64_t, std::size_t>> terms;

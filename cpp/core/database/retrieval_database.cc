@@ -5,6 +5,7 @@ namespace lanternfolio {
 Result<std::vector<std::uint64_t>> RetrievalDatabaseBuilder::upsert_record(const Record& record,
                                                                           const MetadataMap& projected_metadata,
                                                                           std::span<const RecordChunkInput> chunks) {
+  LF_TRY(record.validate_identifiers());
   LF_TRY(record.validate());
   if (chunks.empty()) {
     if (index_) return index_->upsert_record(record, projected_metadata, chunks);

@@ -284,15 +284,22 @@ Result<MetadataFilterIndex::Plan> MetadataFilterIndex::plan(const Filter& filter
       return Plan{std::move(result)};
     }
     Result<Plan> operator()(const Filter::Or& f) const {
+      // Every child is planned in order, even after one that cannot be planned, so that an
+      // error in any child surfaces; one unplannable child makes the whole Or unplannable.
       std::vector<std::size_t> result;
       bool ascending = true;
+      bool plannable = true;
       for (const Filter& child : f.children) {
         LF_ASSIGN_OR_RETURN(Plan answer, self.plan(child));
-        if (!answer) return Plan{};
-        if (answer->empty()) continue;
+        if (!answer) {
+          plannable = false;
+          result.clear();
+        }
+        if (!plannable || answer->empty()) continue;
         if (!result.empty() && answer->front() <= result.back()) ascending = false;
         result.insert(result.end(), answer->begin(), answer->end());
       }
+      if (!plannable) return Plan{};
       if (!ascending) normalize_offsets(result);
       return Plan{std::move(result)};
     }

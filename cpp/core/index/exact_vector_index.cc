@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/base/str_cat.h"
+#include "core/vectors/conversions.h"
 #include "core/vectors/encoded_vector_store.h"
 
 namespace lanternfolio {
@@ -99,15 +100,22 @@ std::size_t ExactVectorIndex::retire_record_chunks(std::string_view record_id) {
 Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert_record(const Record& record,
                                                                    const MetadataMap& record_metadata,
                                                                    std::span<const RecordChunkInput> chunks) {
+  LF_TRY(record.validate_identifiers());
   LF_TRY(record.validate());
   for (const auto& chunk : chunks) {
     if (chunk.embedding.size() != retrieval_.dimension) {
       return fail(LanternFolioError::dimension_mismatch(retrieval_.dimension, chunk.embedding.size()));
     }
   }
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (auto element = first_non_finite(chunks[i].embedding)) {
+      return fail(LanternFolioError::invalid_embedding(record.id.view(), i, *element));
+    }
+  }
   {
     std::set<std::string_view> keys;
     for (const auto& chunk : chunks) {
+      LF_TRY(validate_byte_exact_id(ChunkKey::kKind, chunk.key, kMaxChunkKeyBytes));
       if (!keys.insert(chunk.key).second) {
         return fail(LanternFolioError::invalid_identifier("ChunkKey", chunk.key,
                                                           "must be unique within one record generation"));
@@ -142,17 +150,12 @@ Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert_record(const Record&
 }
 
 std::size_t ExactVectorIndex::delete_document(std::string_view document_id) {
-  auto id = RecordId::create(std::string(document_id));
-  return delete_record_by_id(document_id, id ? &*id : nullptr);
-}
-
-std::size_t ExactVectorIndex::delete_record_by_id(std::string_view id, const RecordId* record_id) {
-  const std::size_t tombstoned = retire_record_chunks(id);
-  bool record_removed = false;
-  if (record_id != nullptr) {
-    record_removed = corpus_.mutable_record_store().remove(record_id->view()).has_value();
-    corpus_.remove_chunk_identities_for_record(*record_id);
-  }
+  // The id is not validated: a record that entered with any id (for example from an older
+  // snapshot) must leave with all its chunks, its record and its identities.
+  const std::size_t tombstoned = retire_record_chunks(document_id);
+  const RecordId record_id = RecordId::from_trusted(std::string(document_id));
+  const bool record_removed = corpus_.mutable_record_store().remove(record_id.view()).has_value();
+  corpus_.remove_chunk_identities_for_record(record_id);
   if (tombstoned > 0 || record_removed) corpus_.increment_generation();
   return tombstoned;
 }

@@ -70,15 +70,17 @@ class ExactVectorIndex {
   // Turns the document into a record of type "Document" with chunk keys "ordinal-{i}" and
   // upserts it. Returns the new chunk ids in input order.
   Result<std::vector<std::uint64_t>> upsert_document(const Document& document, std::span<const ChunkInput> chunks);
-  // Checks everything first (record values, embedding lengths, unique chunk keys), then retires
-  // the record's previous chunks and adds the new ones. A failure changes nothing.
+  // Checks everything first (record identifiers, record values, embedding lengths, finite
+  // embedding values, valid and unique chunk keys), then retires the record's previous chunks
+  // and adds the new ones. A failure changes nothing.
   Result<std::vector<std::uint64_t>> upsert_record(const Record& record, const MetadataMap& record_metadata,
                                                    std::span<const RecordChunkInput> chunks);
   // Appends one vector row, normalized first under the cosine metric.
   void push_embedding(std::span<const float> embedding);
-  // Number of chunks newly tombstoned; an unknown id changes nothing.
+  // Tombstones the record's chunks and removes the record and its identities, whatever the id
+  // (it is not validated). Returns the number of chunks newly tombstoned; an unknown id changes
+  // nothing.
   std::size_t delete_document(std::string_view document_id);
-  std::size_t delete_record_by_id(std::string_view id, const RecordId* record_id);
   Result<CompactionReport> compact();
   IndexSizeEstimate size_estimate() const;
 

@@ -5,6 +5,7 @@
 
 #include "core/index/exact_vector_index.h"
 #include "core/index/hybrid_fusion.h"
+#include "core/vectors/conversions.h"
 
 namespace lanternfolio {
 
@@ -58,6 +59,11 @@ Result<std::vector<HybridHit>> ExactVectorIndex::hybrid_search(const HybridQuery
   const bool keyword_side = query.fusion.keyword_weight > 0.0f;
   if (vector_side && query.embedding.size() != retrieval_.dimension) {
     return fail(LanternFolioError::dimension_mismatch(retrieval_.dimension, query.embedding.size()));
+  }
+  if (vector_side) {
+    if (auto element = first_non_finite(query.embedding)) {
+      return fail(LanternFolioError::invalid_query_embedding(*element));
+    }
   }
   if (query.limit == 0) return std::vector<HybridHit>{};
   LF_TRY(validate_hybrid_fusion(query.fusion));

@@ -5,6 +5,7 @@
 
 #include "core/index/exact_vector_index.h"
 #include "core/index/top_k.h"
+#include "core/vectors/conversions.h"
 #include "core/vectors/encoded_vector_store.h"
 
 namespace lanternfolio {
@@ -43,6 +44,7 @@ Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_candidates(std::s
                                                                           const std::optional<Filter>& filter) const {
   const std::size_t dimension = retrieval_.dimension;
   if (embedding.size() != dimension) return fail(LanternFolioError::dimension_mismatch(dimension, embedding.size()));
+  if (auto element = first_non_finite(embedding)) return fail(LanternFolioError::invalid_query_embedding(*element));
   if (limit == 0) return std::vector<SearchHit>{};
 
   std::vector<float> values(embedding.begin(), embedding.end());

@@ -11,7 +11,7 @@
 namespace lanternfolio {
 namespace {
 
-constexpr std::uint8_t kMagic[4] = {'V', 'K', 'C', 'H'};
+constexpr const std::uint8_t (&kMagic)[4] = kChunkFileMagic;
 constexpr std::uint32_t kWrittenVersion = 2;
 // chunk id + version + tombstone byte + two string lengths + metadata count.
 constexpr std::size_t kMinChunkRecordBytes = 8 + 8 + 1 + 4 + 4 + 4;
@@ -192,7 +192,7 @@ Result<std::vector<std::uint8_t>> encode_chunks(std::span<const StoredChunk> chu
 
 Result<std::vector<StoredChunk>> decode_chunks(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 4) return fail_format(kChunkFileMessages.ended);
-  if (!std::equal(bytes.begin(), bytes.begin() + 4, kMagic)) return fail_format("chunk file has invalid magic");
+  if (!std::equal(bytes.begin(), bytes.begin() + 4, kMagic)) return fail_format(kChunkFileMagicMismatch);
   ByteReader reader(bytes, kChunkFileMessages, 4);
   LF_ASSIGN_OR_RETURN(const std::uint32_t version, reader.read_u32());
   LF_ASSIGN_OR_RETURN(const std::uint64_t count, reader.read_u64());

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <span>
 #include <vector>
 
@@ -14,6 +15,10 @@
 #include "core/base/types.h"
 
 namespace lanternfolio {
+
+// The first four bytes of every chunk payload, and the message when they differ.
+inline constexpr std::uint8_t kChunkFileMagic[4] = {'V', 'K', 'C', 'H'};
+inline constexpr std::string_view kChunkFileMagicMismatch = "chunk file has invalid magic";
 
 inline constexpr ByteFormatMessages kChunkFileMessages{"chunk file ended unexpectedly",
                                                        "chunk reader offset overflow"};

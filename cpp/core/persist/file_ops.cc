@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <new>
+#include <utility>
 #include <system_error>
 
 #include "core/base/str_cat.h"
@@ -13,6 +16,8 @@ namespace lanternfolio {
 namespace {
 
 constexpr std::size_t kHashBlockBytes = 64 * 1024;
+// Largest single read(2) while reading a whole file.
+constexpr std::size_t kReadBlockBytes = std::size_t{8} << 20;
 
 std::string hex_lower(const unsigned char* digest, std::size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -61,16 +66,14 @@ SysResult<std::size_t> read_retrying(FileSystem& fs, int fd, std::uint8_t* data,
   }
 }
 
-// Reads from `fd` until end of file, appending to `out`. `size_hint` only sizes the first
-// allocation; the file may be shorter or longer.
-SysResult<void> read_to_end(FileSystem& fs, int fd, std::uint64_t size_hint, std::vector<std::uint8_t>& out) {
+// Reads at most `size` bytes from `fd` into `out`, stopping early at end of file. The size
+// comes from the open file's own metadata, so a file that grows while it is read cannot make
+// the reader allocate or read beyond what it held when it was opened.
+SysResult<void> read_up_to(FileSystem& fs, int fd, std::uint64_t size, std::vector<std::uint8_t>& out) {
+  out.resize(static_cast<std::size_t>(size));
   std::size_t length = 0;
-  // One byte beyond the expected size lets the end of file be seen without growing.
-  std::size_t capacity = size_hint < (std::uint64_t{1} << 40) ? static_cast<std::size_t>(size_hint) + 1 : kHashBlockBytes;
-  out.resize(capacity);
-  for (;;) {
-    if (length == out.size()) out.resize(out.size() < kHashBlockBytes ? kHashBlockBytes : out.size() * 2);
-    auto n = read_retrying(fs, fd, out.data() + length, out.size() - length);
+  while (length < out.size()) {
+    auto n = read_retrying(fs, fd, out.data() + length, std::min(out.size() - length, kReadBlockBytes));
     if (!n) {
       out.clear();
       return std::unexpected<int>(n.error());
@@ -82,17 +85,43 @@ SysResult<void> read_to_end(FileSystem& fs, int fd, std::uint64_t size_hint, std
   return {};
 }
 
-Result<std::vector<std::uint8_t>> read_whole_file(FileSystem& fs, const std::filesystem::path& path,
-                                                  std::string_view open_operation,
-                                                  std::string_view read_operation) {
-  auto fd = fs.open(path, O_RDONLY, 0);
+LanternFolioError not_a_regular_file(std::string_view operation, const std::filesystem::path& path) {
+  return LanternFolioError::persistence(
+      operation, display_path(path),
+      "not a regular file (an index holds only regular files; remove the FIFO, device or link in its place)");
+}
+
+// Opens `path` for reading without blocking on a FIFO and checks, on the open descriptor, that
+// it is a regular file: a special file is refused before a single byte is read.
+Result<std::pair<FileDescriptor, std::uint64_t>> open_regular_file(FileSystem& fs, const std::filesystem::path& path,
+                                                                   std::string_view open_operation,
+                                                                   std::string_view read_operation) {
+  auto fd = fs.open(path, O_RDONLY | O_NONBLOCK, 0);
   if (!fd) return fail(persistence_error(open_operation, path, fd.error()));
   FileDescriptor file(fs, *fd);
-  auto size = fs.fd_size(file.get());
-  if (!size) return fail(persistence_error(read_operation, path, size.error()));
+  auto status = fs.fd_status(file.get());
+  if (!status) return fail(persistence_error(read_operation, path, status.error()));
+  if (status->kind != FileKind::kRegular) return fail(not_a_regular_file(read_operation, path));
+  return std::pair<FileDescriptor, std::uint64_t>(std::move(file), status->size);
+}
+
+Result<std::vector<std::uint8_t>> read_whole_file(FileSystem& fs, const std::filesystem::path& path,
+                                                  std::string_view open_operation, std::string_view read_operation,
+                                                  std::uint64_t max_bytes) {
+  LF_ASSIGN_OR_RETURN(auto opened, open_regular_file(fs, path, open_operation, read_operation));
+  auto& [file, size] = opened;
+  if (size > max_bytes) {
+    return fail(LanternFolioError::persistence(
+        read_operation, display_path(path),
+        cat("the file holds ", size, " bytes, more than the ", max_bytes, " expected")));
+  }
   std::vector<std::uint8_t> bytes;
-  auto done = read_to_end(fs, file.get(), *size, bytes);
-  if (!done) return fail(persistence_error(read_operation, path, done.error()));
+  try {
+    auto done = read_up_to(fs, file.get(), size, bytes);
+    if (!done) return fail(persistence_error(read_operation, path, done.error()));
+  } catch (const std::bad_alloc&) {
+    return fail(persistence_error(read_operation, path, ENOMEM));
+  }
   return bytes;
 }
 
@@ -116,8 +145,10 @@ LanternFolioError persistence_error(std::string_view operation, const std::files
                                         std::error_code(error, std::generic_category()).message());
 }
 
-Status write_file(FileSystem& fs, const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  auto fd = fs.open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+namespace {
+Status write_and_sync(FileSystem& fs, const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                      int open_flags) {
+  auto fd = fs.open(path, open_flags, 0666);
   if (!fd) return fail(persistence_error("open for writing", path, fd.error()));
   FileDescriptor file(fs, *fd);
   std::size_t written = 0;
@@ -134,6 +165,15 @@ Status write_file(FileSystem& fs, const std::filesystem::path& path, std::span<c
   auto synced = fs.fsync(file.get());
   if (!synced) return fail(persistence_error("sync", path, synced.error()));
   return {};
+}
+}  // namespace
+
+Status write_file(FileSystem& fs, const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  return write_and_sync(fs, path, bytes, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+}
+
+Status write_new_file(FileSystem& fs, const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  return write_and_sync(fs, path, bytes, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
 }
 
 Status sync_directory(FileSystem& fs, const std::filesystem::path& directory) {
@@ -152,25 +192,27 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 }
 
 Result<std::string> sha256_file(FileSystem& fs, const std::filesystem::path& path) {
-  auto fd = fs.open(path, O_RDONLY, 0);
-  if (!fd) return fail(persistence_error("open for checksum", path, fd.error()));
-  FileDescriptor file(fs, *fd);
+  LF_ASSIGN_OR_RETURN(auto opened, open_regular_file(fs, path, "open for checksum", "read for checksum"));
+  auto& [file, size] = opened;
   Sha256 hash;
   if (!hash.ok()) return fail(persistence_error("read for checksum", path, ENOMEM));
   std::vector<std::uint8_t> block(kHashBlockBytes);
-  for (;;) {
-    auto n = read_retrying(fs, file.get(), block.data(), block.size());
+  for (std::uint64_t remaining = size; remaining > 0;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, block.size()));
+    auto n = read_retrying(fs, file.get(), block.data(), want);
     if (!n) return fail(persistence_error("read for checksum", path, n.error()));
     if (*n == 0) break;
     hash.update(block.data(), *n);
+    remaining -= *n;
   }
   std::string digest = hash.finish();
   if (digest.empty()) return fail(persistence_error("read for checksum", path, ENOMEM));
   return digest;
 }
 
-Result<std::vector<std::uint8_t>> read_file_for_checksum(FileSystem& fs, const std::filesystem::path& path) {
-  return read_whole_file(fs, path, "open for checksum", "read for checksum");
+Result<std::vector<std::uint8_t>> read_file_for_checksum(FileSystem& fs, const std::filesystem::path& path,
+                                                         std::uint64_t max_bytes) {
+  return read_whole_file(fs, path, "open for checksum", "read for checksum", max_bytes);
 }
 
 Result<std::uint64_t> file_size(FileSystem& fs, const std::filesystem::path& path) {
@@ -188,8 +230,9 @@ Result<std::uint64_t> file_size_if_exists(FileSystem& fs, const std::filesystem:
   return *size;
 }
 
-Result<std::vector<std::uint8_t>> read_file(FileSystem& fs, const std::filesystem::path& path) {
-  return read_whole_file(fs, path, "read", "read");
+Result<std::vector<std::uint8_t>> read_file(FileSystem& fs, const std::filesystem::path& path,
+                                            std::uint64_t max_bytes) {
+  return read_whole_file(fs, path, "read", "read", max_bytes);
 }
 
 Status validate_file_size(FileSystem& fs, const std::filesystem::path& path, std::uint64_t expected) {

@@ -18,6 +18,8 @@
 
 namespace lanternfolio {
 
+inline constexpr std::uint64_t kUnlimitedBytes = ~std::uint64_t{0};
+
 // The path as shown in messages.
 std::string display_path(const std::filesystem::path& path);
 
@@ -25,8 +27,11 @@ std::string display_path(const std::filesystem::path& path);
 LanternFolioError persistence_error(std::string_view operation, const std::filesystem::path& path, int error);
 
 // Creates or truncates `path` (mode 0666 before the umask), writes all bytes, fsyncs, closes.
-// Failures: "open for writing", "write", "sync".
+// A symbolic link at `path` is never followed. Failures: "open for writing", "write", "sync".
 Status write_file(FileSystem& fs, const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+// As write_file, but `path` must not exist yet: nothing already there (file or link) is ever
+// opened, so a save cannot overwrite what it did not create.
+Status write_new_file(FileSystem& fs, const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 // Opens the directory read-only and fsyncs it. Any failure: "sync directory".
 Status sync_directory(FileSystem& fs, const std::filesystem::path& directory);
@@ -34,21 +39,25 @@ Status sync_directory(FileSystem& fs, const std::filesystem::path& directory);
 // SHA-256 of the bytes as 64 lowercase hexadecimal characters.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 
-// SHA-256 of the file, read in blocks of 64 KiB. Failures: "open for checksum",
-// "read for checksum".
+// SHA-256 of the file, read in blocks of 64 KiB; only a regular file is read, and only as many
+// bytes as it held when opened. Failures: "open for checksum", "read for checksum".
 Result<std::string> sha256_file(FileSystem& fs, const std::filesystem::path& path);
 
 // The whole file, read with the checksum operation texts ("open for checksum",
 // "read for checksum"): lets a loader hash a payload and then decode the same bytes.
-Result<std::vector<std::uint8_t>> read_file_for_checksum(FileSystem& fs, const std::filesystem::path& path);
+// Never more than `max_bytes` (a file that grew beyond it fails with "read for checksum").
+Result<std::vector<std::uint8_t>> read_file_for_checksum(FileSystem& fs, const std::filesystem::path& path,
+                                                         std::uint64_t max_bytes = kUnlimitedBytes);
 
 // Size from the file's metadata. Failure: "stat".
 Result<std::uint64_t> file_size(FileSystem& fs, const std::filesystem::path& path);
 // As file_size, but 0 when the file does not exist.
 Result<std::uint64_t> file_size_if_exists(FileSystem& fs, const std::filesystem::path& path);
 
-// The whole file. Any failure: "read".
-Result<std::vector<std::uint8_t>> read_file(FileSystem& fs, const std::filesystem::path& path);
+// The whole file as it was when opened. Only a regular file is read (a FIFO or device at `path`
+// fails before any byte is read), and never more than `max_bytes`. Any failure: "read".
+Result<std::vector<std::uint8_t>> read_file(FileSystem& fs, const std::filesystem::path& path,
+                                            std::uint64_t max_bytes = kUnlimitedBytes);
 
 // Fails with "manifest file size {expected} does not match '{path}' size {actual}".
 Status validate_file_size(FileSystem& fs, const std::filesystem::path& path, std::uint64_t expected);

@@ -15,6 +15,13 @@ namespace {
 
 std::unexpected<int> last_error() { return std::unexpected<int>(errno != 0 ? errno : EIO); }
 
+FileKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::kRegular;
+  if (S_ISDIR(mode)) return FileKind::kDirectory;
+  if (S_ISLNK(mode)) return FileKind::kSymlink;
+  return FileKind::kOther;
+}
+
 bool is_dot_entry(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
@@ -98,10 +105,10 @@ SysResult<void> PosixFileSystem::fsync(int fd) {
   return {};
 }
 
-SysResult<std::uint64_t> PosixFileSystem::fd_size(int fd) {
+SysResult<FileStatus> PosixFileSystem::fd_status(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return last_error();
-  return static_cast<std::uint64_t>(st.st_size);
+  return FileStatus{static_cast<std::uint64_t>(st.st_size), kind_of(st.st_mode)};
 }
 
 SysResult<std::uint64_t> PosixFileSystem::file_size(const std::filesystem::path& path) {
@@ -114,6 +121,12 @@ SysResult<bool> PosixFileSystem::is_directory(const std::filesystem::path& path)
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return last_error();
   return S_ISDIR(st.st_mode);
+}
+
+SysResult<FileKind> PosixFileSystem::entry_kind(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return last_error();
+  return kind_of(st.st_mode);
 }
 
 SysResult<void> PosixFileSystem::make_directory(const std::filesystem::path& path) {

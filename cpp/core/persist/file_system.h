@@ -18,6 +18,14 @@ namespace lanternfolio {
 template <typename T>
 using SysResult = std::expected<T, int>;
 
+// What a directory entry or an open descriptor is. Only regular files hold index data.
+enum class FileKind { kRegular, kDirectory, kSymlink, kOther };
+
+struct FileStatus {
+  std::uint64_t size = 0;
+  FileKind kind = FileKind::kOther;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -30,12 +38,14 @@ class FileSystem {
   virtual SysResult<std::size_t> write(int fd, const std::uint8_t* data, std::size_t size) = 0;
   virtual SysResult<std::size_t> read(int fd, std::uint8_t* data, std::size_t size) = 0;
   virtual SysResult<void> fsync(int fd) = 0;
-  // Size of an open file (fstat(2)).
-  virtual SysResult<std::uint64_t> fd_size(int fd) = 0;
+  // Size and kind of an open file (fstat(2)).
+  virtual SysResult<FileStatus> fd_status(int fd) = 0;
   // Size of the file at `path`, following symbolic links (stat(2)).
   virtual SysResult<std::uint64_t> file_size(const std::filesystem::path& path) = 0;
   // Whether `path` names a directory, following symbolic links (stat(2)).
   virtual SysResult<bool> is_directory(const std::filesystem::path& path) = 0;
+  // The kind of the entry at `path` itself, never following a symbolic link (lstat(2)).
+  virtual SysResult<FileKind> entry_kind(const std::filesystem::path& path) = 0;
   // mkdir(2) with mode 0777 (reduced by the umask); fails with EEXIST if anything is there.
   virtual SysResult<void> make_directory(const std::filesystem::path& path) = 0;
   // rename(2): atomically replaces `to`.
@@ -59,9 +69,10 @@ class PosixFileSystem final : public FileSystem {
   SysResult<std::size_t> write(int fd, const std::uint8_t* data, std::size_t size) override;
   SysResult<std::size_t> read(int fd, std::uint8_t* data, std::size_t size) override;
   SysResult<void> fsync(int fd) override;
-  SysResult<std::uint64_t> fd_size(int fd) override;
+  SysResult<FileStatus> fd_status(int fd) override;
   SysResult<std::uint64_t> file_size(const std::filesystem::path& path) override;
   SysResult<bool> is_directory(const std::filesystem::path& path) override;
+  SysResult<FileKind> entry_kind(const std::filesystem::path& path) override;
   SysResult<void> make_directory(const std::filesystem::path& path) override;
   SysResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   SysResult<void> remove_file(const std::filesystem::path& path) override;

@@ -1,5 +1,8 @@
 #include "core/persist/index_persistence.h"
 
+#include <cerrno>
+#include <new>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -15,6 +18,10 @@
 #include "core/persist/snapshot_checks.h"
 
 namespace lanternfolio {
+
+Result<ExactVectorIndex> load_snapshot_files(const PersistedManifest& manifest, const std::filesystem::path& data,
+                                             FileSystem& fs);
+
 namespace {
 
 namespace fs_path = std::filesystem;
@@ -48,14 +55,95 @@ struct WrittenFile {
 Result<WrittenFile> write_payload(FileSystem& fs, const fs_path::path& path, std::span<const std::uint8_t> payload,
                                   bool compress) {
   LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> stored, compress_payload(path, payload, compress));
-  LF_TRY(write_file(fs, path, stored));
+  LF_TRY(write_new_file(fs, path, stored));
   return WrittenFile{payload.size(), sha256_hex(stored)};
 }
+
+const PayloadMagic kChunkMagic{kChunkFileMagic, kChunkFileMagicMismatch};
+const PayloadMagic kBm25Magic{kBm25FileMagic, kBm25FileMagicMismatch};
+
+// A manifest can only be a few kilobytes; anything far larger is not an index manifest.
+constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{1} << 20;
+
+LanternFolioError refuse_directory(const fs_path::path& path, std::string_view detail) {
+  return LanternFolioError::persistence("check index directory", display_path(path), detail);
+}
+
+// What a save finds in the index directory before it writes anything. The save owns only
+// what an index manifest names and what sits inside .snapshots: a link in place of either,
+// or a manifest.json that is not an index manifest, means the directory holds something
+// else, and the save refuses rather than write through the link or over the file.
+struct PreviousState {
+  std::optional<PersistedManifest> manifest;
+};
+
+Result<PreviousState> inspect_index_directory(FileSystem& fs, const fs_path::path& directory) {
+  PreviousState previous;
+  const fs_path::path snapshots = directory / kSnapshotsDirectoryName;
+  if (auto kind = fs.entry_kind(snapshots); kind) {
+    if (*kind == FileKind::kSymlink) {
+      return fail(refuse_directory(snapshots,
+                                   "is a symbolic link; a save never follows links inside an index directory, so "
+                                   "remove the link or save the index to another directory"));
+    }
+    if (*kind != FileKind::kDirectory) {
+      return fail(refuse_directory(snapshots, "is not a directory; remove it or save the index to another directory"));
+    }
+  } else if (kind.error() != ENOENT) {
+    return fail(persistence_error("check index directory", snapshots, kind.error()));
+  }
+
+  const fs_path::path manifest_path = directory / kManifestFileName;
+  auto kind = fs.entry_kind(manifest_path);
+  if (!kind) {
+    if (kind.error() == ENOENT) return previous;
+    return fail(persistence_error("check index directory", manifest_path, kind.error()));
+  }
+  if (*kind != FileKind::kRegular) {
+    return fail(refuse_directory(manifest_path,
+                                 "is not a regular file, so this directory does not hold an index; remove it or "
+                                 "save the index to another directory"));
+  }
+  auto bytes = read_file(fs, manifest_path, kMaxManifestBytes);
+  if (!bytes) return fail(std::move(bytes.error()));
+  auto manifest =
+      manifest_from_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!manifest || !manifest->validate()) {
+    return fail(refuse_directory(manifest_path,
+                                 "is not an index manifest, so this directory holds other data; save the index to "
+                                 "another directory, or move the file away if the directory is meant for the index"));
+  }
+  previous.manifest = std::move(*manifest);
+  return previous;
+}
+
+// Removes the snapshot directory and temporary manifest of a save that failed before it
+// published them; after publication (or once released) it does nothing. Only entries this
+// save created are removed, and removal never follows links.
+class UnpublishedSnapshot {
+ public:
+  UnpublishedSnapshot(FileSystem& fs, fs_path::path snapshot) : fs_(fs), snapshot_(std::move(snapshot)) {}
+  UnpublishedSnapshot(const UnpublishedSnapshot&) = delete;
+  UnpublishedSnapshot& operator=(const UnpublishedSnapshot&) = delete;
+  ~UnpublishedSnapshot() {
+    if (published_) return;
+    if (temporary_manifest_) (void)fs_.remove_file(*temporary_manifest_);
+    (void)fs_.remove_tree(snapshot_);
+  }
+  void wrote_temporary_manifest(fs_path::path path) { temporary_manifest_ = std::move(path); }
+  void mark_published() { published_ = true; }
+
+ private:
+  FileSystem& fs_;
+  fs_path::path snapshot_;
+  std::optional<fs_path::path> temporary_manifest_;
+  bool published_ = false;
+};
 
 }  // namespace
 
 Result<PersistedManifest> read_json_file(FileSystem& fs, const fs_path::path& path) {
-  LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> bytes, read_file(fs, path));
+  LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> bytes, read_file(fs, path, kMaxManifestBytes));
   auto manifest =
       manifest_from_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!manifest) {
@@ -68,6 +156,14 @@ Status write_json_file(FileSystem& fs, const fs_path::path& path, const Persiste
   const std::string text = manifest_to_json(manifest);
   return write_file(fs, path, as_bytes(text));
 }
+
+namespace {
+// The temporary manifest has a fresh name: it is created, never opened over something else.
+Status write_new_manifest(FileSystem& fs, const fs_path::path& path, const PersistedManifest& manifest) {
+  const std::string text = manifest_to_json(manifest);
+  return write_new_file(fs, path, as_bytes(text));
+}
+}  // namespace
 
 Result<IndexFileSizeReport> persisted_file_sizes(const fs_path::path& directory, FileSystem& fs) {
   const fs_path::path manifest_path = directory / kManifestFileName;
@@ -91,11 +187,17 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
   LF_TRY(corpus.validate());
   LF_TRY(create_directories(fs, directory, "create directory"));
   LF_ASSIGN_OR_RETURN(SaveLock lock, SaveLock::acquire(fs, directory));
+  LF_ASSIGN_OR_RETURN(const PreviousState previous, inspect_index_directory(fs, directory));
   const fs_path::path snapshots = directory / kSnapshotsDirectoryName;
   LF_TRY(create_directories(fs, snapshots, "create snapshots directory"));
+  // Snapshots that no manifest names are leftovers of saves that failed or were killed; they
+  // go first, so a full disk left by one failed save cannot keep every later save failing.
+  const std::optional<std::string>& current_id = previous.manifest ? previous.manifest->snapshot_id : std::nullopt;
+  cleanup_unreferenced_snapshots(fs, snapshots, current_id.value_or(std::string()));
   LF_ASSIGN_OR_RETURN(std::string snapshot_id, next_snapshot_id());
   const fs_path::path snapshot = snapshots / snapshot_id;
   LF_TRY(create_snapshot_directory(fs, snapshot));
+  UnpublishedSnapshot unpublished(fs, snapshot);
 
   const std::vector<std::uint8_t> vector_payload = retrieval.vectors.to_payload_bytes();
   LF_ASSIGN_OR_RETURN(WrittenFile vectors, write_payload(fs, snapshot / kVectorsFileName, vector_payload, false));
@@ -146,19 +248,21 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
   manifest.normalization = retrieval.metric == VectorMetric::kCosine ? "unit_l2" : "none";
   LF_TRY(manifest.validate());
 
-  // Re-read what was written with the loader's own checks before anything depends on it.
-  const SnapshotExpectations expected = expectations_of(manifest);
-  LF_TRY(validate_snapshot_file_sizes(fs, expected, snapshot));
-  LF_TRY(validate_snapshot_checksums(fs, expected, snapshot));
+  // Load what was written with the loader itself (sizes, digests, every decoder and
+  // cross-check) before anything depends on it: a save never publishes what a load refuses.
+  LF_TRY(load_snapshot(manifest, snapshot, fs));
   LF_TRY(sync_directory(fs, snapshot));
   LF_TRY(sync_directory(fs, snapshots));
   const fs_path::path temporary = directory / temporary_manifest_name(snapshot_id);
-  LF_TRY(write_json_file(fs, temporary, manifest));
+  unpublished.wrote_temporary_manifest(temporary);
+  LF_TRY(write_new_manifest(fs, temporary, manifest));
   LF_TRY(publish_manifest(fs, temporary, directory / kManifestFileName));
+  unpublished.mark_published();
   LF_TRY(sync_directory(fs, directory));
 
   cleanup_unreferenced_snapshots(fs, snapshots, snapshot_id);
-  cleanup_legacy_files(fs, directory);
+  // Root payload files belong to the index only when the manifest just replaced named them.
+  if (previous.manifest && !previous.manifest->snapshot_id) cleanup_legacy_files(fs, directory);
   cleanup_temporary_manifests(fs, directory);
   return persisted_file_sizes(directory, fs);
 }
@@ -182,6 +286,21 @@ Result<ExactVectorIndex> load_from_dir(const fs_path::path& directory, FileSyste
   LF_ASSIGN_OR_RETURN(PersistedManifest manifest, read_json_file(fs, directory / kManifestFileName));
   LF_TRY(manifest.validate());
   LF_ASSIGN_OR_RETURN(fs_path::path data, manifest.data_directory(directory));
+  return load_snapshot(manifest, data, fs);
+}
+
+Result<ExactVectorIndex> load_snapshot(const PersistedManifest& manifest, const fs_path::path& data, FileSystem& fs) {
+  try {
+    return load_snapshot_files(manifest, data, fs);
+  } catch (const std::bad_alloc&) {
+    return fail(LanternFolioError::persistence(
+        "read", display_path(data),
+        "not enough memory to load this snapshot; free memory or load it on a machine with more"));
+  }
+}
+
+Result<ExactVectorIndex> load_snapshot_files(const PersistedManifest& manifest, const fs_path::path& data,
+                                             FileSystem& fs) {
   const fs_path::path vectors_path = data / kVectorsFileName, chunks_path = data / kChunksFileName,
                       records_path = data / kRecordsFileName, bm25_path = data / kBm25FileName,
                       tombstones_path = data / kTombstonesFileName;
@@ -210,7 +329,7 @@ Result<ExactVectorIndex> load_from_dir(const fs_path::path& directory, FileSyste
   LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> chunk_payload,
                       decode_payload_bytes(chunks_path, std::move(chunk_stored),
                                            manifest.chunk_compression == FileCompression::kZstd,
-                                           manifest.chunk_uncompressed_bytes));
+                                           manifest.chunk_uncompressed_bytes, &kChunkMagic));
   LF_ASSIGN_OR_RETURN(std::vector<StoredChunk> chunks, decode_chunks(chunk_payload));
   chunk_payload = {};
   if (chunks.size() != manifest.vector_count) {
@@ -229,7 +348,7 @@ Result<ExactVectorIndex> load_from_dir(const fs_path::path& directory, FileSyste
     LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> payload,
                         decode_payload_bytes(bm25_path, std::move(stored),
                                              manifest.bm25_compression == FileCompression::kZstd,
-                                             manifest.bm25_uncompressed_bytes));
+                                             manifest.bm25_uncompressed_bytes, &kBm25Magic));
     LF_ASSIGN_OR_RETURN(keyword_state, PersistedBm25Index::from_payload_bytes(payload));
     LF_TRY(validate_bm25_state_matches_chunks(*keyword_state, chunks));
   }

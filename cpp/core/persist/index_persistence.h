@@ -21,6 +21,10 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
 
 Result<ExactVectorIndex> load_from_dir(const std::filesystem::path& directory, FileSystem& fs = posix_file_system());
 
+// Loads the payload files of `data_directory` as `manifest` describes them, with every check a
+// load makes. The save runs it on the snapshot it has just written, before publishing it.
+Result<ExactVectorIndex> load_snapshot(const PersistedManifest& manifest, const std::filesystem::path& data_directory,
+                                       FileSystem& fs = posix_file_system());
 // Reads and parses manifest.json ("read", then "could not parse '{}': {}").
 Result<PersistedManifest> read_json_file(FileSystem& fs, const std::filesystem::path& path);
 // Renders the manifest pretty-printed and writes it durably.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
+#include <optional>
 
 #include "core/base/str_cat.h"
 #include "core/persist/file_ops.h"
@@ -27,8 +29,40 @@ auto decompress_error(const std::filesystem::path& path, std::string_view detail
   return fail_format(cat("could not zstd-decompress '", display_path(path), "': ", detail));
 }
 
+// The sum of the content sizes the frames' headers state, or nothing when a frame does not
+// state one or the headers cannot be walked (the decoder then reports what is wrong).
+std::optional<std::uint64_t> declared_content_size(std::span<const std::uint8_t> stored) {
+  std::uint64_t total = 0;
+  std::size_t offset = 0;
+  while (offset < stored.size()) {
+    const void* frame = stored.data() + offset;
+    const std::size_t left = stored.size() - offset;
+    const unsigned long long content = ZSTD_getFrameContentSize(frame, left);
+    if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
+    const std::size_t frame_size = ZSTD_findFrameCompressedSize(frame, left);
+    if (ZSTD_isError(frame_size) || frame_size == 0) return std::nullopt;
+    if (content > ~std::uint64_t{0} - total) return std::nullopt;
+    total += content;
+    offset += frame_size;
+  }
+  return total;
+}
+
+auto uncompressed_size_mismatch(const std::filesystem::path& path, std::uint64_t expected, std::uint64_t actual) {
+  return fail_format(cat("manifest uncompressed file size ", expected, " does not match '", display_path(path),
+                         "' size ", actual));
+}
+
 Result<std::vector<std::uint8_t>> decompress_all(const std::filesystem::path& path,
-                                                 std::span<const std::uint8_t> stored, std::uint64_t expected) {
+                                                 std::span<const std::uint8_t> stored, std::uint64_t expected,
+                                                 const PayloadMagic* magic) {
+  // When every frame states its content size, a disagreement with the manifest is known
+  // before anything is decompressed (the decoder enforces the frames' own sizes).
+  if (expected != 0) {
+    if (auto declared = declared_content_size(stored); declared && *declared != expected) {
+      return uncompressed_size_mismatch(path, expected, *declared);
+    }
+  }
   std::unique_ptr<ZSTD_DCtx, DecompressContextDeleter> ctx(ZSTD_createDCtx());
   if (!ctx) return decompress_error(path, "could not allocate a decompression context");
   const std::size_t block = ZSTD_DStreamOutSize();
@@ -50,6 +84,7 @@ Result<std::vector<std::uint8_t>> decompress_all(const std::filesystem::path& pa
   std::vector<std::uint8_t> scratch;
   std::uint64_t discarded = 0;
 
+  bool magic_checked = false;
   ZSTD_inBuffer input{stored.data(), stored.size(), 0};
   // Non-zero while a frame is unfinished or the decoder still holds output to flush.
   std::size_t pending = 0;
@@ -82,13 +117,16 @@ Result<std::vector<std::uint8_t>> decompress_all(const std::filesystem::path& pa
     if (ZSTD_isError(pending)) return decompress_error(path, ZSTD_getErrorName(pending));
     // No input left and nothing produced: the data ends inside a frame.
     if (!input_left && output.pos == 0) return decompress_error(path, "data ends inside a frame");
+    // The payload's magic is checked as soon as it has been decoded: a frame that expands to
+    // gigabytes of something else is refused after its first block, not after all of it.
+    if (magic != nullptr && !magic_checked && out.size() >= magic->bytes.size()) {
+      magic_checked = true;
+      if (!std::equal(magic->bytes.begin(), magic->bytes.end(), out.begin())) return fail_format(magic->mismatch);
+    }
   }
   if (expected != 0) {
     const std::uint64_t actual = out.size() + discarded;
-    if (actual != expected) {
-      return fail_format(cat("manifest uncompressed file size ", expected, " does not match '", display_path(path),
-                             "' size ", actual));
-    }
+    if (actual != expected) return uncompressed_size_mismatch(path, expected, actual);
   }
   return out;
 }
@@ -113,10 +151,15 @@ Result<std::vector<std::uint8_t>> compress_payload(const std::filesystem::path& 
 
 Result<std::vector<std::uint8_t>> decode_payload_bytes(const std::filesystem::path& path,
                                                        std::vector<std::uint8_t> stored, bool compressed,
-                                                       std::uint64_t expected) {
+                                                       std::uint64_t expected, const PayloadMagic* magic) {
   std::vector<std::uint8_t> payload;
   if (compressed) {
-    LF_ASSIGN_OR_RETURN(payload, decompress_all(path, stored, expected));
+    try {
+      LF_ASSIGN_OR_RETURN(payload, decompress_all(path, stored, expected, magic));
+    } catch (const std::bad_alloc&) {
+      return fail(LanternFolioError::persistence(
+          "read", display_path(path), "not enough memory to decompress this file; free memory and load again"));
+    }
   } else {
     payload = std::move(stored);
     if (expected != 0 && payload.size() != expected) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/base/error.h"
@@ -20,14 +21,23 @@ namespace lanternfolio {
 Result<std::vector<std::uint8_t>> compress_payload(const std::filesystem::path& path,
                                                    std::span<const std::uint8_t> payload, bool compress);
 
+// The first bytes a payload must decode to, and the decoder's own message when they differ.
+struct PayloadMagic {
+  std::span<const std::uint8_t> bytes;
+  std::string_view mismatch;
+};
+
 // The payload held in `stored` (the bytes of `path` as read from disk): decompressed when
 // `compressed` ("could not zstd-decompress '{path}': {text}", also for data ending inside a
 // frame), then checked against `expected` unless it is 0 ("manifest uncompressed file size
 // {expected} does not match '{path}' size {actual}"). Memory grows with the data actually
-// produced; output beyond a non-zero `expected` is counted, not kept.
+// produced; output beyond a non-zero `expected` is counted, not kept. Frames that state their
+// content size are checked against `expected` before decompressing; with `magic`, compressed
+// output is refused as soon as its first bytes differ from it. Running out of memory is a
+// Persistence "read" error for `path`.
 Result<std::vector<std::uint8_t>> decode_payload_bytes(const std::filesystem::path& path,
                                                        std::vector<std::uint8_t> stored, bool compressed,
-                                                       std::uint64_t expected);
+                                                       std::uint64_t expected, const PayloadMagic* magic = nullptr);
 
 // read_file ("read") of `path`, then decode_payload_bytes.
 Result<std::vector<std::uint8_t>> read_payload_file(FileSystem& fs, const std::filesystem::path& path,

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 
 #include "core/base/str_cat.h"
@@ -17,9 +18,24 @@ std::atomic<std::uint64_t> g_snapshot_counter{0};
 
 Result<SaveLock> SaveLock::acquire(FileSystem& fs, const std::filesystem::path& index_directory) {
   const std::filesystem::path lock_path = index_directory / std::filesystem::path(kSaveLockFileName);
-  auto fd = fs.open(lock_path, O_RDWR | O_CREAT, 0666);
-  if (!fd) return fail(persistence_error("open save lock", lock_path, fd.error()));
+  // A link in place of the lock file is never followed (a dangling one would otherwise make the
+  // save create a file wherever it points), and only a regular file is used as the lock.
+  auto fd = fs.open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
+  if (!fd) {
+    if (fd.error() == ELOOP) {
+      return fail(LanternFolioError::persistence(
+          "open save lock", display_path(lock_path),
+          "is a symbolic link; a save never follows links inside an index directory, so remove the link"));
+    }
+    return fail(persistence_error("open save lock", lock_path, fd.error()));
+  }
   FileDescriptor file(fs, *fd);
+  auto status = fs.fd_status(file.get());
+  if (!status) return fail(persistence_error("open save lock", lock_path, status.error()));
+  if (status->kind != FileKind::kRegular) {
+    return fail(LanternFolioError::persistence("open save lock", display_path(lock_path),
+                                               "is not a regular file; remove it so the save can create its lock"));
+  }
   auto locked = fs.lock_exclusive_nonblocking(file.get());
   if (!locked) {
     return fail(persistence_error("acquire exclusive save lock because another save may already be running",

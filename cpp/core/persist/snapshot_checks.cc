@@ -11,9 +11,11 @@ std::filesystem::path in(const std::filesystem::path& directory, std::string_vie
   return directory / std::filesystem::path(name);
 }
 
+// Reads no more than the manifest says the file holds: its size was checked just before, and
+// a file that grows in between fails here instead of being read without limit.
 Result<std::vector<std::uint8_t>> read_and_verify(FileSystem& fs, const std::filesystem::path& path,
-                                                  const std::string& digest) {
-  LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> bytes, read_file_for_checksum(fs, path));
+                                                  const std::string& digest, std::uint64_t size) {
+  LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> bytes, read_file_for_checksum(fs, path, size));
   LF_TRY(validate_bytes_checksum(path, bytes, digest));
   return bytes;
 }
@@ -60,16 +62,21 @@ Result<std::optional<SnapshotPayloads>> read_verified_snapshot(FileSystem& fs, c
   if (!expected.checksums) return std::optional<SnapshotPayloads>();
   const SnapshotDigests& digests = *expected.checksums;
   SnapshotPayloads payloads;
-  LF_ASSIGN_OR_RETURN(payloads.vectors, read_and_verify(fs, in(data_directory, kVectorsFileName), digests.vectors));
-  LF_ASSIGN_OR_RETURN(payloads.chunks, read_and_verify(fs, in(data_directory, kChunksFileName), digests.chunks));
+  LF_ASSIGN_OR_RETURN(payloads.vectors, read_and_verify(fs, in(data_directory, kVectorsFileName), digests.vectors,
+                                                        expected.vector_bytes));
+  LF_ASSIGN_OR_RETURN(payloads.chunks, read_and_verify(fs, in(data_directory, kChunksFileName), digests.chunks,
+                                                       expected.chunk_bytes));
   if (digests.records) {
     LF_ASSIGN_OR_RETURN(payloads.records,
-                        read_and_verify(fs, in(data_directory, kRecordsFileName), *digests.records));
+                        read_and_verify(fs, in(data_directory, kRecordsFileName), *digests.records,
+                                        expected.records_bytes));
   }
   LF_ASSIGN_OR_RETURN(payloads.tombstones,
-                      read_and_verify(fs, in(data_directory, kTombstonesFileName), digests.tombstones));
+                      read_and_verify(fs, in(data_directory, kTombstonesFileName), digests.tombstones,
+                                      expected.tombstone_bytes));
   if (digests.bm25) {
-    LF_ASSIGN_OR_RETURN(payloads.bm25, read_and_verify(fs, in(data_directory, kBm25FileName), *digests.bm25));
+    LF_ASSIGN_OR_RETURN(payloads.bm25,
+                        read_and_verify(fs, in(data_directory, kBm25FileName), *digests.bm25, expected.bm25_bytes));
   }
   return std::optional<SnapshotPayloads>(std::move(payloads));
 }

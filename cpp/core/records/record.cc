@@ -8,8 +8,15 @@ namespace lanternfolio {
 
 bool operator==(const RecordValue& a, const RecordValue& b) { return a.value_ == b.value_; }
 
-Status RecordValue::validate(std::string_view path) const {
-  switch (kind()) {
+Status RecordValue::validate(std::string_view path) const { return validate_at(path, 0); }
+
+Status RecordValue::validate_at(std::string_view path, std::size_t nesting) const {
+  const Kind own = kind();
+  if ((own == Kind::kList || own == Kind::kMap) && nesting >= kMaxRecordValueNesting) {
+    return fail(LanternFolioError::invalid_record_value(
+        path, cat("lists and maps may nest at most ", kMaxRecordValueNesting, " levels deep")));
+  }
+  switch (own) {
     case Kind::kF64:
       if (!std::isfinite(std::get<double>(value_))) {
         return fail(LanternFolioError::invalid_record_value(path, "non-finite floating-point values are not canonical"));
@@ -22,7 +29,7 @@ Status RecordValue::validate(std::string_view path) const {
         // can fail.
         const Kind child = list[i].kind();
         if (child != Kind::kF64 && child != Kind::kList && child != Kind::kMap) continue;
-        LF_TRY(list[i].validate(cat(path, "[", i, "]")));
+        LF_TRY(list[i].validate_at(cat(path, "[", i, "]"), nesting + 1));
       }
       return {};
     }
@@ -30,7 +37,7 @@ Status RecordValue::validate(std::string_view path) const {
       for (const auto& [key, value] : std::get<Map>(value_)) {
         const Kind child = value.kind();
         if (child != Kind::kF64 && child != Kind::kList && child != Kind::kMap) continue;
-        LF_TRY(value.validate(cat(path, ".", key)));
+        LF_TRY(value.validate_at(cat(path, ".", key), nesting + 1));
       }
       return {};
     default:
@@ -61,6 +68,13 @@ std::size_t RecordValue::estimated_payload_bytes() const {
 
 Status Record::validate() const {
   for (const auto& [name, value] : fields) LF_TRY(value.validate(name.view()));
+  return {};
+}
+
+Status Record::validate_identifiers() const {
+  LF_TRY(detail::RecordIdTraits::check(id.view()));
+  LF_TRY(detail::RecordTypeTraits::check(record_type.view()));
+  for (const auto& [name, value] : fields) LF_TRY(detail::FieldNameTraits::check(name.view()));
   return {};
 }
 

@@ -1,7 +1,8 @@
-// Canonical records: RecordValue (Null, Bool, I64, F64, String, List, Map; nests to any depth),
-// Record (id, type, fields ordered by name, optional content) and RecordStore (the records of
-// one corpus keyed by id). Validation reports the first non-finite F64 in depth-first order
-// with its path ("tags[2].score"). Plain owned values; no synchronisation.
+// Canonical records: RecordValue (Null, Bool, I64, F64, String, List, Map; at most
+// kMaxRecordValueNesting lists and maps deep), Record (id, type, fields ordered by name, optional
+// content) and RecordStore (the records of one corpus keyed by id). Validation reports the first
+// non-finite F64 or over-deep container in depth-first order with its path ("tags[2].score").
+// Plain owned values; no synchronisation.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,12 @@
 #include "core/records/identifiers.h"
 
 namespace lanternfolio {
+
+// The deepest chain of nested List and Map values one record value may hold. Every place a
+// record is accepted, saved or loaded agrees on it: in its JSON form a value then spans at most
+// 2 * 61 + 1 = 123 nesting levels, and the saved record state wraps each field value in five
+// more, which is exactly the JSON reader's default limit of 128.
+inline constexpr std::size_t kMaxRecordValueNesting = 61;
 
 struct RecordNull {
   friend bool operator==(const RecordNull&, const RecordNull&) = default;
@@ -47,7 +54,9 @@ class RecordValue {
   const T* get_if() const { return std::get_if<T>(&value_); }
 
   // InvalidRecordValue(path, "non-finite floating-point values are not canonical") for the
-  // first non-finite F64 in depth-first order (list elements "{}[{}]", map entries "{}.{}").
+  // first non-finite F64 in depth-first order (list elements "{}[{}]", map entries "{}.{}"), or
+  // InvalidRecordValue(path, "lists and maps may nest at most 61 levels deep") for the first
+  // container beyond kMaxRecordValueNesting.
   Status validate(std::string_view path) const;
   // Null 0, Bool 1, I64 8, F64 8, String its bytes, List the sum, Map keys' bytes + values.
   std::size_t estimated_payload_bytes() const;
@@ -55,6 +64,9 @@ class RecordValue {
   friend bool operator==(const RecordValue& a, const RecordValue& b);
 
  private:
+  // `nesting`: the containers enclosing this value.
+  Status validate_at(std::string_view path, std::size_t nesting) const;
+
   Storage value_;
 };
 
@@ -68,6 +80,9 @@ struct Record {
 
   // Validates each field value in field-name order with the field name as path.
   Status validate() const;
+  // Applies the identifier rules to the id, the record type and each field name, in that order
+  // (InvalidIdentifier). Records decoded from JSON carry unchecked identifiers until this runs.
+  Status validate_identifiers() const;
   friend bool operator==(const Record&, const Record&) = default;
 };
 

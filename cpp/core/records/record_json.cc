@@ -1,5 +1,6 @@
 #include "core/records/record_json.h"
 
+#include "core/base/str_cat.h"
 #include "core/json/json_struct.h"
 
 namespace lanternfolio {
@@ -20,9 +21,20 @@ const JsonStructShape<4> kRecordShape{"Record", {"id", "record_type", "fields", 
 const JsonStructShape<2> kStoreShape{"RecordStore", {"corpus_id", "records"}, 2};
 const JsonStructShape<2> kIdentityShape{"ChunkIdentity", {"record_id", "chunk_key"}, 2};
 
+// A field value sits five JSON levels deep in the saved record state (state, store, records,
+// record, fields); its own form must fit in what remains of the reader's default depth.
+static_assert(5 + 2 * kMaxRecordValueNesting + 1 <= kDefaultJsonMaxDepth);
+
+// `nesting`: the List and Map values enclosing this one.
+JsonResult<RecordValue> read_record_value_at(JsonReader& reader, std::size_t nesting);
+
 }  // namespace
 
-JsonResult<RecordValue> read_record_value(JsonReader& reader) {
+JsonResult<RecordValue> read_record_value(JsonReader& reader) { return read_record_value_at(reader, 0); }
+
+namespace {
+
+JsonResult<RecordValue> read_record_value_at(JsonReader& reader, std::size_t nesting) {
   const JsonType type = reader.peek();
   if (type == JsonType::kString) {
     auto name = reader.read_string_view();
@@ -39,8 +51,13 @@ JsonResult<RecordValue> read_record_value(JsonReader& reader) {
   if (!*key) return std::unexpected(reader.error("invalid type: map, expected enum RecordValue"));
   const std::size_t index = value_variant_index(**key);
   if (index == kValueNames.size()) return std::unexpected(reader.unknown_variant(**key, one_of(kValueNames)));
+  const auto kind = static_cast<RecordValue::Kind>(index);
+  if ((kind == RecordValue::Kind::kList || kind == RecordValue::Kind::kMap) && nesting >= kMaxRecordValueNesting) {
+    return std::unexpected(
+        reader.error(cat("record value lists and maps may nest at most ", kMaxRecordValueNesting, " levels deep")));
+  }
   RecordValue value;
-  switch (static_cast<RecordValue::Kind>(index)) {
+  switch (kind) {
     case RecordValue::Kind::kNull:
       if (auto s = reader.read_null("unit variant"); !s) return std::unexpected(s.error());
       break;
@@ -75,7 +92,7 @@ JsonResult<RecordValue> read_record_value(JsonReader& reader) {
         auto more = reader.next_element();
         if (!more) return std::unexpected(more.error());
         if (!*more) break;
-        auto element = read_record_value(reader);
+        auto element = read_record_value_at(reader, nesting + 1);
         if (!element) return std::unexpected(element.error());
         list.push_back(std::move(*element));
       }
@@ -90,7 +107,7 @@ JsonResult<RecordValue> read_record_value(JsonReader& reader) {
         if (!entry_key) return std::unexpected(entry_key.error());
         if (!*entry_key) break;
         std::string name(**entry_key);
-        auto entry = read_record_value(reader);
+        auto entry = read_record_value_at(reader, nesting + 1);
         if (!entry) return std::unexpected(entry.error());
         map.insert_or_assign(std::move(name), std::move(*entry));
       }
@@ -103,6 +120,8 @@ JsonResult<RecordValue> read_record_value(JsonReader& reader) {
   if (*end) return std::unexpected(reader.error("invalid type: map, expected enum RecordValue"));
   return value;
 }
+
+}  // namespace
 
 JsonResult<RecordFields> read_record_fields(JsonReader& reader) {
   if (auto s = reader.begin_object("a map"); !s) return std::unexpected(s.error());

@@ -17,6 +17,14 @@ void normalize_unit_l2(std::span<float> values) {
   for (float& x : values) x = x * inv;
 }
 
+std::optional<std::size_t> first_non_finite(std::span<const float> values) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    // All exponent bits set: infinity or NaN.
+    if ((std::bit_cast<std::uint32_t>(values[i]) & 0x7f800000u) == 0x7f800000u) return i;
+  }
+  return std::nullopt;
+}
+
 std::uint16_t f32_to_bf16_bits(float value) {
   const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
   return static_cast<std::uint16_t>((bits + 0x8000u) >> 16);
@@ -37,11 +45,12 @@ std::uint16_t f32_to_f16_bits(float value) {
   }
   // Subnormal result: the magnitude in units of 2^-24, rounded half away from zero. A float of
   // biased exponent e with significand m (implicit bit set) is m * 2^(e - 150), so the count
-  // is m / 2^(126 - e).
+  // is m / 2^(126 - e). A magnitude below the smallest subnormal (2^-24, shift 24 or more)
+  // becomes a signed zero rather than rounding up to it.
   const std::uint32_t exponent = magnitude >> 23;
-  if (exponent == 0) return sign;  // float subnormals are far below 2^-25
+  if (exponent == 0) return sign;  // float subnormals are far below 2^-24
   const std::uint32_t shift = 126u - exponent;  // at least 14 here
-  if (shift >= 26) return sign;                // below 2^-25: rounds to zero
+  if (shift >= 24) return sign;
   const std::uint32_t significand = (magnitude & 0x7fffffu) | 0x800000u;
   const std::uint32_t half_unit = 1u << (shift - 1);
   return static_cast<std::uint16_t>(sign | ((significand + half_unit) >> shift));

@@ -4,7 +4,9 @@
 // order without fused multiply-add. Pure functions; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace lanternfolio {
@@ -14,12 +16,15 @@ namespace lanternfolio {
 // element is multiplied by inv = 1.0f / sqrtf(sum). Infinite or NaN sums get no special case.
 void normalize_unit_l2(std::span<float> values);
 
+// Position of the first NaN or infinite element, if any.
+std::optional<std::size_t> first_non_finite(std::span<const float> values);
+
 // bfloat16: the upper half of (bits + 0x8000), wrapping. NaN and infinity are not special.
 std::uint16_t f32_to_bf16_bits(float value);
 // binary16, ties away from zero. Normal results come from adding 0x1000 to the pattern and
-// dropping 13 mantissa bits; smaller magnitudes become subnormals rounded the same way (a
-// magnitude of at least half the smallest subnormal rounds up to it, anything smaller becomes a
-// signed zero). Magnitudes that round beyond 65504 become infinity; NaN stays a quiet NaN.
+// dropping 13 mantissa bits; smaller magnitudes become subnormals rounded the same way, and a
+// magnitude below the smallest subnormal (2^-24) becomes a signed zero. Magnitudes that round
+// beyond 65504 become infinity; NaN stays a quiet NaN.
 std::uint16_t f32_to_f16_bits(float value);
 // Exact widening conversions.
 float bf16_bits_to_f32(std::uint16_t bits);

@@ -36,6 +36,12 @@ TEST(ErrorTest, RendersEveryKindTemplate) {
       {E::corrupt_index("t.bin", "bad"),
        "corrupt index file 't.bin': bad. Restore the index from a known-good copy, or rebuild and replace the "
        "index directory"},
+      {E::invalid_embedding("doc-1", 2, 7),
+       "invalid embedding for document 'doc-1' chunk 2: element 7 is not a finite 32-bit float; embeddings must "
+       "not hold NaN, infinity or values beyond the 32-bit float range"},
+      {E::invalid_query_embedding(0),
+       "invalid embedding of the query: element 0 is not a finite 32-bit float; embeddings must not hold NaN, "
+       "infinity or values beyond the 32-bit float range"},
   };
   for (const auto& [error, expected] : cases) EXPECT_EQ(error.to_string(), expected);
 }

@@ -95,6 +95,11 @@ TEST_F(MetadataFilterIndexTest, NonNumericRangeBoundFailsEvenWithoutTheField) {
             expected);
   EXPECT_EQ(index_.candidate_set(Filter::any_of({Filter::exists("n"), bad_n, bad_m})),
             Answer(std::unexpected(LanternFolioError::invalid_range_filter("n"))));
+  // An unplannable child does not end the Or: the children after it are still planned.
+  EXPECT_EQ(index_.candidate_set(Filter::any_of({Filter::range("n", V(kInf), std::nullopt), Filter::exists("n"), bad_m})),
+            expected);
+  EXPECT_EQ(index_.candidate_set(Filter::any_of({Filter::range("n", V(kInf), std::nullopt), Filter::exists("n")})),
+            Answer(std::nullopt));
 }
 
 // The estimate as the text counts it, recomputed from scratch.

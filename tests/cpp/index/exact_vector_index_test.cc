@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace lanternfolio {
 namespace {
 
@@ -58,6 +60,44 @@ TEST(ExactVectorIndexTest, FailedUpsertChangesNothing) {
   EXPECT_EQ(index.active_chunk_count(), 1u);
   EXPECT_EQ(index.size_estimate().total(), estimate);
   EXPECT_EQ(index.corpus().generation(), 1u);
+}
+
+TEST(ExactVectorIndexTest, NonFiniteEmbeddingsAreRefusedInEveryEncoding) {
+  const float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                       -std::numeric_limits<float>::infinity()};
+  for (VectorEncoding encoding : {VectorEncoding::kF32, VectorEncoding::kF16, VectorEncoding::kBF16,
+                                  VectorEncoding::kI8ScalarQuantized}) {
+    for (float value : bad) {
+      ExactVectorIndex index = make(encoding);
+      upsert(index, "d", {"a"});
+      std::vector<ChunkInput> chunks = {{"x", {1.0f, 0.0f}, {}}, {"y", {0.5f, value}, {}}};
+      auto result = index.upsert_document(Document{"e", "", {}}, chunks);
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), LanternFolioError::invalid_embedding("e", 1, 1));
+      EXPECT_EQ(index.total_chunk_count(), 1u);
+      EXPECT_EQ(index.corpus().generation(), 1u);
+
+      const std::vector<float> query = {value, 1.0f};
+      EXPECT_EQ(index.search(SearchQuery{query, std::nullopt, 0}).error(), LanternFolioError::invalid_query_embedding(0));
+      HybridQuery hybrid{"a", query, std::nullopt, 5, 5, 5, HybridFusion{0.5f, 0.5f}};
+      EXPECT_EQ(index.hybrid_search(hybrid).error(), LanternFolioError::invalid_query_embedding(0));
+      hybrid.fusion = HybridFusion{0.0f, 1.0f};  // keyword only: the embedding is not used
+      EXPECT_TRUE(index.hybrid_search(hybrid).has_value());
+    }
+  }
+}
+
+TEST(ExactVectorIndexTest, RecordIdentifiersAndChunkKeysAreChecked) {
+  ExactVectorIndex index = make();
+  const std::vector<RecordChunkInput> chunks = {{"k", "x", {1.0f, 0.0f}, {}}};
+  Record record{RecordId::from_trusted(""), RecordType::from_trusted("Document"), {}, std::nullopt};
+  EXPECT_EQ(index.upsert_record(record, {}, chunks).error().to_string(),
+            "invalid RecordId '': must contain 1-512 UTF-8 bytes");
+  record.id = RecordId::from_trusted("r");
+  const std::vector<RecordChunkInput> empty_key = {{"", "x", {1.0f, 0.0f}, {}}};
+  EXPECT_EQ(index.upsert_record(record, {}, empty_key).error().to_string(),
+            "invalid ChunkKey '': must contain 1-512 UTF-8 bytes");
+  EXPECT_EQ(index.total_chunk_count(), 0u);
 }
 
 TEST(ExactVectorIndexTest, CompactionKeepsIdsAndIdentities) {

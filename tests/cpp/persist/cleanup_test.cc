@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/persist/fault_injecting_file_system.h"
+#include "fault_injecting_file_system.h"
 #include "core/persist/layout.h"
 #include "temp_dir.h"
 
@@ -74,16 +74,20 @@ TEST_F(CleanupTest, LegacyFilesAreRemovedFromTheIndexDirectoryOnly) {
   EXPECT_EQ(get(dir() / ".snapshots" / "s" / "chunks.bin"), "keep");
 }
 
-TEST_F(CleanupTest, TemporaryManifestsByPrefixAndSuffix) {
-  const char* removed[] = {"manifest.1-2-3.tmp", "manifest.tmp", "manifest.\xFF\xFE.tmp", "manifest..tmp"};
+TEST_F(CleanupTest, OnlyTheEngineTemporaryManifestNamesAreRemoved) {
+  const char* removed[] = {"manifest.1-2-3.tmp", "manifest.tmp", "manifest.1797109196704520536-14573-158.tmp"};
+  // Names the engine never writes are the user's, even when they look like temporary files.
   const char* kept[] = {"manifest.json", "other.tmp", "manifest.tmpx", "Manifest.x.tmp", "xmanifest.1.tmp",
-                        "manifest", "manifest.tm"};
+                        "manifest", "manifest.tm", "manifest.\xFF\xFE.tmp", "manifest..tmp", "manifest.my_notes.tmp",
+                        "manifest.notes.tmp", "manifest.1-2.tmp", "manifest.1-2-3-4.tmp", "manifest.1--2.tmp"};
   for (const char* name : removed) put(dir() / name, "t");
   for (const char* name : kept) put(dir() / name, "k");
   fs::create_directory(dir() / "manifest.dir.tmp");  // removed only as a file: stays
+  fs::create_symlink(dir() / "other.tmp", dir() / "manifest.9-9-9.tmp");  // only regular files go
   cleanup_temporary_manifests(posix_file_system(), dir());
   std::vector<std::string> expected(std::begin(kept), std::end(kept));
   expected.push_back("manifest.dir.tmp");
+  expected.push_back("manifest.9-9-9.tmp");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names_in(dir()), expected);
 }

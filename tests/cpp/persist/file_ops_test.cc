@@ -6,7 +6,7 @@
 #include <cstring>
 #include <functional>
 
-#include "core/persist/fault_injecting_file_system.h"
+#include "fault_injecting_file_system.h"
 #include "core/persist/layout.h"
 #include "core/persist/snapshot_checks.h"
 #include "temp_dir.h"
@@ -189,11 +189,10 @@ TEST_F(FileOpsTest, EachFailingCallReportsItsOperation) {
       {"write write", FileOperation::kWrite, 1, "write", "a", write_a},
       {"write sync", FileOperation::kFsync, 1, "sync", "a", write_a},
       {"read open", FileOperation::kOpen, 1, "read", "r", read_r},
-      {"read fstat", FileOperation::kFdSize, 1, "read", "r", read_r},
+      {"read fstat", FileOperation::kFdStatus, 1, "read", "r", read_r},
       {"read read", FileOperation::kRead, 1, "read", "r", read_r},
       {"hash open", FileOperation::kOpen, 1, "open for checksum", "r", hash_r},
       {"hash read", FileOperation::kRead, 1, "read for checksum", "r", hash_r},
-      {"hash second read", FileOperation::kRead, 2, "read for checksum", "r", hash_r},
       {"hash-read open", FileOperation::kOpen, 1, "open for checksum", "r", hash_read_r},
       {"hash-read read", FileOperation::kRead, 1, "read for checksum", "r", hash_read_r},
       {"size", FileOperation::kFileSize, 1, "stat", "r", size_r},

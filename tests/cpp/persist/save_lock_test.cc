@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "core/persist/fault_injecting_file_system.h"
+#include "fault_injecting_file_system.h"
 #include "core/persist/layout.h"
 #include "temp_dir.h"
 

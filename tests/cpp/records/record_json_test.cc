@@ -73,6 +73,36 @@ TEST(RecordJson, DecodingForms) {
   EXPECT_EQ((*list)[0].first.chunk_key.str(), "b");
 }
 
+std::string nested_json(std::size_t levels, std::string_view leaf) {
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) text += i % 2 ? R"({"Map":{"k":)" : R"({"List":[)";
+  text += leaf;
+  for (std::size_t i = levels; i-- > 0;) text += i % 2 ? "}}" : "]}";
+  return text;
+}
+
+TEST(RecordJson, NestingLimitFitsTheSavedRecordState) {
+  for (std::string_view leaf : {R"("Null")", R"({"I64":1})"}) {
+    const std::string deepest = nested_json(kMaxRecordValueNesting, leaf);
+    auto value = decode_record_value(deepest);
+    ASSERT_TRUE(value.has_value()) << value.error().to_string();
+    EXPECT_EQ(encode_record_value_json(*value), deepest);
+    // Inside a store, as a record field, it still decodes; the saved record state adds one
+    // more level around the store and stays within the reader's limit by construction.
+    const std::string store = R"({"corpus_id":"c","records":{"r":{"id":"r","record_type":"T","fields":{"v":)" +
+                              deepest + R"(},"content":null}}})";
+    EXPECT_TRUE(decode_record_store(store).has_value()) << leaf;
+
+    const std::string too_deep = nested_json(kMaxRecordValueNesting + 1, leaf);
+    auto refused = decode_record_value(too_deep);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "record value lists and maps may nest at most 61 levels deep");
+  }
+  // Far deeper input meets the same message, not the reader's recursion limit.
+  EXPECT_EQ(decode_record_value(nested_json(300, R"("Null")")).error().message,
+            "record value lists and maps may nest at most 61 levels deep");
+}
+
 TEST(RecordJson, DecodingFailures) {
   const std::string expected_names = "one of `Null`, `Bool`, `I64`, `F64`, `String`, `List`, `Map`";
   struct Case {

@@ -34,6 +34,38 @@ TEST(RecordValidation, ReportsFirstNonFiniteWithPath) {
   EXPECT_TRUE(make_record("r", {{field("x"), RecordValue(1e308)}}).validate().has_value());
 }
 
+RecordValue nested(std::size_t levels, bool lists) {
+  RecordValue value(std::int64_t{1});
+  for (std::size_t i = 0; i < levels; ++i) {
+    value = lists ? RecordValue(RecordValue::List{std::move(value)}) : RecordValue(RecordValue::Map{{"k", std::move(value)}});
+  }
+  return value;
+}
+
+TEST(RecordValidation, ListsAndMapsNestAtMostTheLimit) {
+  for (bool lists : {true, false}) {
+    EXPECT_TRUE(make_record("r", {{field("v"), nested(kMaxRecordValueNesting, lists)}}).validate().has_value());
+    const auto error = make_record("r", {{field("v"), nested(kMaxRecordValueNesting + 1, lists)}}).validate();
+    ASSERT_FALSE(error.has_value());
+    EXPECT_EQ(error.error().kind(), ErrorKind::kInvalidRecordValue);
+    EXPECT_EQ(error.error().arg(1), "lists and maps may nest at most 61 levels deep");
+    // The path leads to the container one level too deep.
+    EXPECT_EQ(error.error().arg(0).size(), lists ? 1 + 3 * kMaxRecordValueNesting : 1 + 2 * kMaxRecordValueNesting);
+  }
+}
+
+TEST(RecordIdentifiers, EachRuleInOrder) {
+  EXPECT_TRUE(make_record("r", {{field("ok"), RecordValue()}}).validate_identifiers().has_value());
+  EXPECT_EQ(make_record("").validate_identifiers().error().to_string(),
+            "invalid RecordId '': must contain 1-512 UTF-8 bytes");
+  Record typed = make_record("r", {{field("1x"), RecordValue()}});
+  typed.record_type = RecordType::from_trusted("a b");
+  EXPECT_EQ(typed.validate_identifiers().error().to_string(),
+            "invalid RecordType 'a b': must match [A-Za-z_][A-Za-z0-9_]{0,63}");
+  EXPECT_EQ(make_record("r", {{field("1x"), RecordValue()}}).validate_identifiers().error().to_string(),
+            "invalid FieldName '1x': must match [A-Za-z_][A-Za-z0-9_]{0,63}");
+}
+
 TEST(RecordStore, UpsertReplacesAndRejectsWithoutChange) {
   RecordStore store(CorpusId::from_trusted("news"));
   auto first = store.upsert(make_record("a1", {}, "one"));

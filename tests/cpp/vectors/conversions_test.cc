@@ -86,10 +86,16 @@ TEST(F16Conversion, EdgeTable) {
       {0x1p-14f, 0x0400},               // smallest normal
       {0x1p-14f - 0x1p-25f, 0x0400},    // largest subnormal plus a half unit rounds up to normal
       {0x1p-24f, 0x0001},               // smallest subnormal
-      {0x1p-25f, 0x0001},               // half of it: a tie, rounds away
-      {-0x1p-25f, 0x8001},
-      {0x1.fffffep-26f, 0x0000},         // just below the tie: zero
-      {-0x1p-26f, 0x8000},              // signed zero
+      {-0x1p-24f, 0x8001},
+      {0x1.fffffep-25f, 0x0000},        // anything below the smallest subnormal is a signed zero,
+      {-0x1.fffffep-25f, 0x8000},       //   even where rounding to nearest would give 2^-24
+      {0x1.8p-25f, 0x0000},
+      {0x1p-25f, 0x0000},
+      {-0x1p-25f, 0x8000},
+      {0x1.fffffep-26f, 0x0000},
+      {-0x1p-26f, 0x8000},
+      {0x1.000002p-24f, 0x0001},        // just above the smallest subnormal
+      {0x1.7ffffep-24f, 0x0001},
       {1.5f * 0x1p-24f, 0x0002},        // subnormal tie rounds away
       {2.5f * 0x1p-24f, 0x0003},
       {0x1p-149f, 0x0000},              // float subnormal
@@ -104,7 +110,8 @@ TEST(F16Conversion, EveryPatternRoundTripsAndRandomValuesRoundHalfAway) {
     if ((p & 0x7c00) == 0x7c00 && (p & 0x3ff) != 0) continue;  // NaN
     ASSERT_EQ(f32_to_f16_bits(f16_bits_to_f32(bits)), bits) << std::hex << p;
   }
-  // Reference rounding in double: the multiple of the binary16 unit nearest to |x|, halves away.
+  // Reference rounding in double: the multiple of the binary16 unit nearest to |x|, halves away;
+  // magnitudes below the smallest subnormal are zero.
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> exponent(-30, 16);
   std::uniform_real_distribution<double> mantissa(1.0, 2.0);
@@ -114,7 +121,7 @@ TEST(F16Conversion, EveryPatternRoundTripsAndRandomValuesRoundHalfAway) {
     int e = 0;
     std::frexp(a, &e);  // a in [2^(e-1), 2^e)
     const double unit = std::ldexp(1.0, std::max(e - 1, -14) - 10);
-    const double rounded = std::floor(a / unit + 0.5) * unit;
+    const double rounded = a < 0x1p-24 ? 0.0 : std::floor(a / unit + 0.5) * unit;
     const float got = f16_bits_to_f32(f32_to_f16_bits(x));
     if (rounded > 65504.0) {
       ASSERT_TRUE(std::isinf(got)) << x;
