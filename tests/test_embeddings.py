@@ -232,3 +232,21 @@ def test_importing_lanternfolio_stays_light():
             "'rich', 'lanternfolio.embeddings') if m in sys.modules]; print(heavy)")
     output = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert output.strip() == "[]"
+
+
+@needs_model
+def test_concurrent_encode_calls_agree(model):
+    # Integrations call encode from executor threads; one shared embedder serves them all.
+    from concurrent.futures import ThreadPoolExecutor
+
+    texts = [f"question {i} about " + "files " * (i % 9) for i in range(24)]
+    expected = model.encode(texts)
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda _: model.encode(texts, batch_size=5), range(6)))
+    for result in results:
+        np.testing.assert_allclose(result, expected, atol=2e-6)
+    from threadpoolctl import threadpool_info
+
+    before = {(p["internal_api"], p["num_threads"]) for p in threadpool_info()}
+    model.encode(texts)
+    assert {(p["internal_api"], p["num_threads"]) for p in threadpool_info()} == before  # BLAS limit restored
