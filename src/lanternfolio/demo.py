@@ -15,6 +15,7 @@ from __future__ import annotations
 import argparse
 import importlib
 import inspect
+import re
 import sys
 import tempfile
 import time
@@ -38,13 +39,17 @@ PROJECT_DOCS = ["README.md", "docs/architecture.md", "docs/benchmarks.md", "fuzz
 
 def collect_docstrings() -> list[tuple[str, str, str, str]]:
     """(qualified name, module, kind, docstring) for the public members of MODULES."""
+    with warnings.catch_warnings():  # deprecated members (typing.io, ...) warn when touched
+        warnings.simplefilter("ignore")
+        return _collect_docstrings()
+
+
+def _collect_docstrings() -> list[tuple[str, str, str, str]]:
     documents = []
     seen = set()
     for module_name in MODULES:
         try:
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                module = importlib.import_module(module_name)
+            module = importlib.import_module(module_name)
         except Exception:
             continue
         members = [(module_name, "module", module)]
@@ -79,16 +84,26 @@ def collect_project_docs() -> list[tuple[str, str]]:
     return found
 
 
-def show(title: str, hits: list[dict], *, score: str = "score") -> None:
+def excerpt(text: str, question: str, width: int = 64) -> str:
+    """`width` characters of `text`, from a little before the first of the question's words."""
+    flat = " ".join(text.split())
+    lowered = flat.lower()
+    found = [lowered.find(w) for w in re.findall(r"\w{4,}", question.lower())]
+    first = min((p for p in found if p >= 0), default=0)
+    start = max(0, first - 12) if first > width // 2 else 0
+    return ("…" if start else "") + flat[start:start + width]
+
+
+def show(title: str, hits: list[dict], question: str = "") -> None:
     print(f"\n{title}")
     if not hits:
         print("  (no results)")
     for hit in hits:
-        text = " ".join(hit["text"].split())
+        text = excerpt(hit["text"], question)
         where = hit["document_id"]
         if "position" in hit["metadata"] and hit["metadata"].get("source") == "project docs":
             where += f" #{hit['metadata']['position']}"
-        print(f"  {hit[score]:6.3f}  {where:<40.40} {text[:64]}")
+        print(f"  {hit['score']:6.3f}  {where:<40.40} {text}")
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -155,14 +170,14 @@ def main(argv: list[str] | None = None) -> int:
     # 3. Questions a reader can judge.
     question = "parse a date string into a datetime object"
     show(f"Vector search: {question!r}  (expect datetime.strptime / fromisoformat)",
-         index.search(embed(question), limit=limit))
+         index.search(embed(question), limit=limit), question)
 
     question = "delete a folder and everything inside it"
     show(f"Vector search: {question!r}  (expect shutil.rmtree)",
-         index.search(embed(question), limit=limit, where={"source": "stdlib"}))
+         index.search(embed(question), limit=limit, where={"source": "stdlib"}), question)
 
     show("Keyword search: 'temporary directory' where kind == 'function'  (expect tempfile.mkdtemp)",
-         index.keyword_search("temporary directory", limit=limit, where={"kind": "function"}))
+         index.keyword_search("temporary directory", limit=limit, where={"kind": "function"}), "temporary directory")
 
     question = "random number generator seed"
     for mode, hits in (
@@ -170,18 +185,18 @@ def main(argv: list[str] | None = None) -> int:
         ("keyword", index.keyword_search(question, limit=3)),
         ("hybrid ", index.hybrid_search(question, embed(question), limit=3, alpha=0.5)),
     ):
-        show(f"{mode.strip().capitalize()} search: {question!r}  (the three modes side by side)", hits)
+        show(f"{mode.strip().capitalize()} search: {question!r}  (the three modes side by side)", hits, question)
 
     question = "compare two sequences and show what changed"
     show(f"Hybrid search (alpha 0.6): {question!r} where kind in [function, class]  (expect difflib)",
          index.hybrid_search(question, embed(question), limit=limit, alpha=0.6,
-                             where={"kind": {"$in": ["function", "class"]}}))
+                             where={"kind": {"$in": ["function", "class"]}}), question)
 
     if project_docs:
-        question = "what happens if the process crashes in the middle of saving the index"
+        question = "how is the int8 dot product kept exact"
         show(f"Hybrid search over the project's docs: {question!r}",
              index.hybrid_search(question, embed(question), limit=3, alpha=0.7,
-                                 where={"source": "project docs"}))
+                                 where={"source": "project docs"}), question)
 
     # 4. Save, reload, and answer the same.
     question = "parse a date string into a datetime object"
