@@ -86,13 +86,13 @@ def main() -> int:
         tokens = sum(len(ids) for ids in ours.tokenize(texts))
         contenders = {}
         for b in batch_sizes:
-            contenders[f"lanternfolio batch {b}"] = (lambda b=b: ours.encode(texts, batch_size=b))
+            contenders[f"lanternfolio batch {b}"] = (lambda b=b, t=texts: ours.encode(t, batch_size=b))
         if workers is not None:
             b = 32
             contenders[f"lanternfolio batch {b}, {args.threads} threads"] = (
-                lambda b=b: workers.encode(texts, batch_size=b))
+                lambda b=b, t=texts: workers.encode(t, batch_size=b))
         if peer is not None:
-            contenders["sentence-transformers batch 32"] = (lambda: peer.encode(texts, batch_size=32))
+            contenders["sentence-transformers batch 32"] = (lambda t=texts: peer.encode(t, batch_size=32))
         # Warm-up, then interleaved rounds.
         for fn in contenders.values():
             fn() if len(texts) <= 64 else None
@@ -112,7 +112,7 @@ def main() -> int:
             print(f"{label}: vs sentence-transformers: max |difference| {np.abs(a - b).max():.2e}, "
                   f"min cosine {cos.min():.6f}")
 
-    print(f"\n| input | contender | texts | tokens | texts/s (wall) | texts/s (CPU) | tokens/s (CPU) |")
+    print("\n| input | contender | texts | tokens | texts/s (wall) | texts/s (CPU) | tokens/s (CPU) |")
     print("|---|---|---|---|---|---|---|")
     for label, name, n, tokens, wall, cpu in rows:
         print(f"| {label} | {name} | {n} | {tokens:,} | {n / wall:,.1f} | {n / cpu:,.1f} | {tokens / cpu:,.0f} |")

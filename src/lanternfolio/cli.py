@@ -28,7 +28,6 @@ import lanternfolio
 from lanternfolio import LanternFolioError
 from lanternfolio.folder import (
     FolderIndex,
-    FolderIndexError,
     SUPPORTED_EXTENSIONS,
     jsonable_metadata,
     parse_where,
