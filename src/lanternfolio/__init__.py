@@ -12,6 +12,8 @@ from lanternfolio._native import (
     UnsupportedFormatError,
     chunk_text,
 )
+from lanternfolio._native import _RetrievalDatabase as RetrievalDatabase
+from lanternfolio._native import _RetrievalDatabaseBuilder as RetrievalDatabaseBuilder
 from lanternfolio.types import TimestampMillis
 
 __all__ = [
@@ -23,6 +25,8 @@ __all__ = [
     "LanternFolioError",
     "PersistenceError",
     "RetrievalCapabilityUnavailableError",
+    "RetrievalDatabase",
+    "RetrievalDatabaseBuilder",
     "TimestampMillis",
     "UnsupportedFormatError",
     "chunk_text",
