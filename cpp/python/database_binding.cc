@@ -127,7 +127,15 @@ PyObject* builder_add(PyObject* self, PyObject* args, PyObject* kwargs) {
         chunk_ids.push_back(std::move(*ids));
       }
     }
-    if (error) return py_error(*error);
+    if (error) {
+      // The failing element is the first one without chunk ids.
+      const std::size_t position = chunk_ids.size();
+      PyRef id = PyRef::steal(text_to_py((*batches)[position].record.id.str()));
+      PyErr_Clear();
+      py_error(*error);
+      if (id) add_note("while adding record %zd (id %R)", static_cast<Py_ssize_t>(position), id.get());
+      return nullptr;
+    }
     return chunk_id_lists_to_py(chunk_ids);
   });
 }

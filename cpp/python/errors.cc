@@ -1,5 +1,6 @@
 #include "python/errors.h"
 
+#include <cstdarg>
 #include <exception>
 #include <new>
 #include <string>
@@ -30,6 +31,9 @@ PyObject* g_internal_error = nullptr;
 
 }  // namespace
 
+const char* const kBinaryEncodingNote =
+    "the 'binary' encoding is not implemented yet; use encoding 'i8' (the default), 'f32', 'f16' or 'bf16'";
+
 PyObject* exception_class(ExceptionClass which) {
   const auto i = static_cast<int>(which);
   if (g_classes[i] == nullptr) {
@@ -56,6 +60,23 @@ PyObject* raise(ExceptionClass cls, const char* message) {
   return nullptr;
 }
 
+void add_note(const char* format, ...) {
+  if (!PyErr_Occurred()) return;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+  if (value != nullptr) {
+    va_list arguments;
+    va_start(arguments, format);
+    PyRef note = PyRef::steal(PyUnicode_FromFormatV(format, arguments));
+    va_end(arguments);
+    PyRef added = PyRef::steal(note ? PyObject_CallMethod(value, "add_note", "O", note.get()) : nullptr);
+    if (!added) PyErr_Clear();
+  }
+  PyErr_Restore(type, value, traceback);
+}
+
 PyObject* py_error(const LanternFolioError& error) {
   const std::string message = error.to_string();
   PyObject* type = nullptr;
@@ -79,6 +100,8 @@ PyObject* py_error(const LanternFolioError& error) {
   PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
   if (!text) return nullptr;
   PyErr_SetObject(type, text.get());
+  // The only encoding the engine refuses is the one that parsing accepts but nothing implements.
+  if (error.kind() == ErrorKind::kUnsupportedEncoding) add_note(kBinaryEncodingNote);
   return nullptr;
 }
 

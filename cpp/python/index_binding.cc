@@ -53,7 +53,7 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                      &metric_obj, &encoding_obj)) {
       return nullptr;
     }
-    auto dimension = convert_argument("dimension", [&] { return to_size(dimension_obj); });
+    auto dimension = convert_size_argument("dimension", dimension_obj);
     if (!dimension) return nullptr;
     auto texts = convert_metric_and_encoding(metric_obj, encoding_obj);
     if (!texts) return nullptr;
@@ -140,30 +140,42 @@ std::optional<ChunkInput> convert_chunk(PyObject* chunk) {
   return ChunkInput{std::move(*text), std::move(*embedding), std::move(*metadata)};
 }
 
-std::optional<ConvertedDocument> convert_document(PyObject* document) {
+// Converts documents[position]. A failure gets a note saying where it happened: "while adding
+// document {position}", then " (id '{id}')" once the id is known, then ", chunk {i}".
+std::optional<ConvertedDocument> convert_document(PyObject* document, Py_ssize_t position) {
   if (!PyDict_Check(document)) {
     PyErr_SetString(PyExc_TypeError, "each document must be a dictionary");
+    add_note("while adding document %zd", position);
     return std::nullopt;
   }
   PyRef id_obj = required_item(document, "id");
-  if (!id_obj) return std::nullopt;
-  auto id = to_text(id_obj.get());
-  if (!id) return std::nullopt;
+  std::optional<std::string> id = id_obj ? to_text(id_obj.get()) : std::nullopt;
+  if (!id) {
+    add_note("while adding document %zd", position);
+    return std::nullopt;
+  }
+  auto fail = [&] {
+    add_note("while adding document %zd (id %R)", position, id_obj.get());
+    return std::nullopt;
+  };
   auto metadata = optional_metadata(document);
-  if (!metadata) return std::nullopt;
+  if (!metadata) return fail();
   PyRef chunks_ref = required_item(document, "chunks");
-  if (!chunks_ref) return std::nullopt;
+  if (!chunks_ref) return fail();
   PyObject* chunks_obj = chunks_ref.get();
   if (!PyList_Check(chunks_obj)) {
     PyErr_SetString(PyExc_TypeError, "'chunks' must be a list");
-    return std::nullopt;
+    return fail();
   }
   ConvertedDocument converted{Document{std::move(*id), std::string(), std::move(*metadata)}, {}};
   converted.chunks.reserve(static_cast<std::size_t>(PyList_GET_SIZE(chunks_obj)));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(chunks_obj); ++i) {
     PyRef item = PyRef::borrow(PyList_GET_ITEM(chunks_obj, i));
     auto chunk = convert_chunk(item.get());
-    if (!chunk) return std::nullopt;
+    if (!chunk) {
+      add_note("while adding document %zd (id %R), chunk %zd", position, id_obj.get(), i);
+      return std::nullopt;
+    }
     converted.chunks.push_back(std::move(*chunk));
   }
   return converted;
@@ -187,7 +199,7 @@ PyObject* index_add(PyObject* self, PyObject* args, PyObject* kwargs) {
       // Conversion may run Python code that shrinks the list; re-check the size each time.
       if (i >= PyList_GET_SIZE(documents)) break;
       PyRef item = PyRef::borrow(PyList_GET_ITEM(documents, i));
-      auto document = convert_document(item.get());
+      auto document = convert_document(item.get(), i);
       if (!document) return nullptr;
       converted.push_back(std::move(*document));
     }
@@ -205,7 +217,14 @@ PyObject* index_add(PyObject* self, PyObject* args, PyObject* kwargs) {
         chunk_ids.push_back(std::move(*ids));
       }
     }
-    if (error) return py_error(*error);
+    if (error) {
+      // The failing document is the first one without chunk ids.
+      PyRef id = PyRef::steal(text_to_py(converted[chunk_ids.size()].document.id));
+      PyErr_Clear();
+      py_error(*error);
+      if (id) add_note("while adding document %zd (id %R)", static_cast<Py_ssize_t>(chunk_ids.size()), id.get());
+      return nullptr;
+    }
     PyRef result = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(chunk_ids.size())));
     if (!result) return nullptr;
     for (std::size_t i = 0; i < chunk_ids.size(); ++i) {

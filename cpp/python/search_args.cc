@@ -25,7 +25,7 @@ std::optional<std::optional<Filter>> convert_where(PyObject* where) {
 // An optional candidate count: None or absent gives the default of 50.
 std::optional<std::size_t> convert_candidates(const char* name, PyObject* value) {
   if (value == nullptr || value == Py_None) return kDefaultCandidates;
-  auto count = convert_argument(name, [&] { return to_size(value); });
+  auto count = convert_size_argument(name, value);
   if (!count) return std::nullopt;
   return static_cast<std::size_t>(*count);
 }
@@ -34,7 +34,7 @@ std::optional<std::size_t> convert_candidates(const char* name, PyObject* value)
 
 std::optional<std::size_t> convert_limit(PyObject* limit) {
   if (limit == nullptr) return std::size_t{10};
-  auto value = convert_argument("limit", [&] { return to_size(limit); });
+  auto value = convert_size_argument("limit", limit);
   if (!value) return std::nullopt;
   return static_cast<std::size_t>(*value);
 }
