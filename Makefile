@@ -7,7 +7,7 @@ APT_PACKAGES := build-essential cmake ninja-build pkg-config libzstd-dev libssl-
 	libgtest-dev libbenchmark-dev unicode-data
 FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
 
-.PHONY: deps install test test-cpp test-asan test-py demo bench fuzz clean
+.PHONY: deps install test test-cpp test-asan test-py test-types demo bench fuzz clean
 
 deps:
 	@missing=""; for p in $(APT_PACKAGES); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || missing="$$missing $$p"; done; \
@@ -42,7 +42,12 @@ test-asan: deps build/asan/CMakeCache.txt
 test-py: install
 	$(VPY) -m pytest tests
 
-test: test-cpp test-asan test-py
+# The stubs: a typed usage example under mypy --strict, and the stubs against the built module.
+test-types: install
+	$(VPY) -m mypy --strict tests/typing/typed_usage.py
+	$(VPY) -m mypy.stubtest lanternfolio._native
+
+test: test-cpp test-asan test-py test-types
 
 demo: install
 	$(VPY) -m lanternfolio.demo
