@@ -12,6 +12,7 @@ from lanternfolio._native import (
     UnsupportedFormatError,
     chunk_text,
 )
+from lanternfolio import _pickle_support  # noqa: F401  (lets the exception classes pickle)
 from lanternfolio._native import _RetrievalDatabase as RetrievalDatabase
 from lanternfolio._native import _RetrievalDatabaseBuilder as RetrievalDatabaseBuilder
 from lanternfolio.types import (
