@@ -3,6 +3,8 @@ PYTHON ?= python3.11
 VENV := .venv
 VPY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
+# CI (CI=true) builds with warnings as errors.
+WERROR := $(if $(filter true 1 yes,$(CI)),ON,OFF)
 APT_PACKAGES := build-essential cmake ninja-build pkg-config libzstd-dev libssl-dev libabsl-dev \
 	libgtest-dev libbenchmark-dev unicode-data
 FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
@@ -22,14 +24,16 @@ $(VPY):
 	$(VPY) -m pip install -q --upgrade pip
 
 install: deps $(VPY)
-	$(VPY) -m pip install -q "scikit-build-core>=0.10" "cmake>=3.25" ninja pytest numpy hypothesis zstandard
-	$(VPY) -m pip install -q --no-build-isolation ".[test]"
+	@echo "== installing the build and test tools into $(VENV)"
+	$(VPY) -m pip install "scikit-build-core>=0.10" "cmake>=3.25" ninja pytest numpy hypothesis zstandard mypy
+	@echo "== building the C++ engine and installing lanternfolio into $(VENV) (a few minutes on two cores the first time)"
+	$(VPY) -m pip install --no-build-isolation --config-settings=cmake.define.LF_WERROR=$(WERROR) ".[test]"
 
 build/plain/CMakeCache.txt:
-	cmake -S . -B build/plain -G Ninja -DLF_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B build/plain -G Ninja -DLF_BUILD_TESTS=ON -DLF_WERROR=$(WERROR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 build/asan/CMakeCache.txt:
-	cmake -S . -B build/asan -G Ninja -DLF_BUILD_TESTS=ON -DLF_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+	cmake -S . -B build/asan -G Ninja -DLF_BUILD_TESTS=ON -DLF_SANITIZE=ON -DLF_WERROR=$(WERROR) -DCMAKE_BUILD_TYPE=Debug
 
 test-cpp: deps build/plain/CMakeCache.txt
 	cmake --build build/plain -j $(JOBS)
@@ -50,6 +54,7 @@ test-types: install
 test: test-cpp test-asan test-py test-types
 
 demo: install
+	@echo "== running the demo"
 	$(VPY) -m lanternfolio.demo
 
 bench: install
