@@ -74,7 +74,7 @@ class Index:
         TypeError for a malformed `where`.
         """
     def keyword_search(self, text: str, *, limit: int = 10, where: Where | None = ...) -> list[KeywordHit]:
-        """BM25 keyword search (k1 1.2, b 0.75, English stop words), best first."""
+        """BM25 keyword search (k1 1.2, b 0.75) over lower-cased Unicode words, best first."""
     def hybrid_search(
         self,
         text: str,
@@ -92,6 +92,7 @@ class Index:
         """
     def save(self, path: _StrPath, *, include_bm25: bool = True) -> SizeReport:
         """Writes a crash-safe snapshot directory with checksums; returns the bytes per file.
+        Without the keyword index (`include_bm25=False`) `load` rebuilds it from the texts.
 
         PersistenceError for file-system failures, including another save of the same
         directory holding its lock.
