@@ -1,5 +1,5 @@
 // The module's exception classes and the conversion of engine errors into Python exceptions.
-// Each class is created once per process on first use and reused afterwards.
+// The classes are created once by the module initialisation and live in the module state.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -9,6 +9,7 @@
 
 namespace lanternfolio::py {
 
+// In registration order; indexes ModuleState::exceptions.
 enum class ExceptionClass {
   kLanternFolioError,
   kDimensionMismatchError,
@@ -20,10 +21,14 @@ enum class ExceptionClass {
   kRetrievalCapabilityUnavailableError,
 };
 
-// Borrowed reference to the class, created on first use; nullptr with an error set on failure.
+struct ModuleState;
+
+// Creates the exception classes into `state` and adds them to `module`, in registration order;
+// false with an error set on failure. Called once, by the module initialisation.
+bool add_exception_classes(PyObject* module, ModuleState& state);
+// Borrowed reference to the class held by the module state; nullptr with an error set when
+// the module is not initialised.
 PyObject* exception_class(ExceptionClass which);
-// The class for internal invariant violations; derives from BaseException.
-PyObject* internal_error_class();
 
 // The note attached wherever the 'binary' encoding is offered or refused.
 extern const char* const kBinaryEncodingNote;
