@@ -135,8 +135,9 @@ class TestBuilderLifecycle:
     def test_binary_encoding_fails_on_first_chunked_record(self):
         builder = Builder("news", encoding="binary")
         add(builder, element("p", []))
-        with pytest.raises(_native.UnsupportedFormatError, match="^unsupported vector encoding 'BinaryQuantized'$"):
+        with pytest.raises(_native.UnsupportedFormatError) as info:
             add(builder, element("c", [chunk("k", "x", [1.0])]))
+        assert str(info.value) == "unsupported vector encoding 'BinaryQuantized'"
         assert builder.dimension is None
 
     def test_build_without_searchable_documents_consumes(self):

@@ -97,3 +97,11 @@ class TestTimestampMillis:
             TimestampMillis(2**63)
         with pytest.raises(TypeError):
             TimestampMillis("5")
+
+
+def test_record_front_is_exported_under_its_public_names():
+    assert lanternfolio.RetrievalDatabaseBuilder is _native._RetrievalDatabaseBuilder
+    assert lanternfolio.RetrievalDatabase is _native._RetrievalDatabase
+    assert {"RetrievalDatabaseBuilder", "RetrievalDatabase"} <= set(lanternfolio.__all__)
+    # The classes keep their own names.
+    assert lanternfolio.RetrievalDatabase.__name__ == "_RetrievalDatabase"

@@ -23,11 +23,11 @@ PyObject* chunk_text_function(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     auto text = convert_argument("text", [&] { return to_text(text_obj); });
     if (!text) return nullptr;
-    auto max_characters = convert_argument("max_characters", [&] { return to_size(max_obj); });
+    auto max_characters = convert_size_argument("max_characters", max_obj);
     if (!max_characters) return nullptr;
     std::uint64_t overlap = 0;
     if (overlap_obj != nullptr) {
-      auto value = convert_argument("overlap_characters", [&] { return to_size(overlap_obj); });
+      auto value = convert_size_argument("overlap_characters", overlap_obj);
       if (!value) return nullptr;
       overlap = *value;
     }

@@ -101,11 +101,50 @@ std::optional<std::string> to_text(PyObject* object) {
 }
 
 std::optional<bool> to_flag(PyObject* object) {
-  if (!PyBool_Check(object)) {
-    set_type_error_for(object, "bool");
-    return std::nullopt;
+  if (PyBool_Check(object)) return object == Py_True;
+  if (numpy_scalar_kind(object) == NumpyScalar::kBool) {
+    const int truth = PyObject_IsTrue(object);
+    if (truth < 0) return std::nullopt;
+    return truth == 1;
   }
-  return object == Py_True;
+  set_type_error_for(object, "bool");
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> convert_size_argument(const char* name, PyObject* object) {
+  auto value = convert_argument(name, [&] { return to_size(object); });
+  if (!value && PyErr_ExceptionMatches(PyExc_OverflowError)) {
+    add_note("argument '%s' takes an int from 0 to 18446744073709551615 (2**64 - 1), got %R", name, object);
+  }
+  return value;
+}
+
+NumpyScalar numpy_scalar_kind(PyObject* object) {
+  PyObject* numpy = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy");  // borrowed
+  if (numpy == nullptr) return NumpyScalar::kNone;
+  constexpr std::pair<const char*, NumpyScalar> kKinds[] = {
+      {"bool_", NumpyScalar::kBool}, {"integer", NumpyScalar::kInteger}, {"floating", NumpyScalar::kFloating}};
+  for (const auto& [name, kind] : kKinds) {
+    PyRef cls = PyRef::steal(PyObject_GetAttrString(numpy, name));
+    if (!cls || !PyType_Check(cls.get())) {
+      PyErr_Clear();
+      continue;
+    }
+    if (PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(cls.get()))) return kind;
+  }
+  return NumpyScalar::kNone;
+}
+
+PyObject* type_name_of(PyObject* object) {
+  PyTypeObject* type = Py_TYPE(object);
+  PyRef qualname = PyRef::steal(PyType_GetQualName(type));
+  if (!qualname) return nullptr;
+  PyRef module = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
+  if (!module) return nullptr;
+  if (!PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "builtins") == 0) {
+    return qualname.release();
+  }
+  return PyUnicode_FromFormat("%U.%U", module.get(), qualname.get());
 }
 
 std::optional<float> to_float32(PyObject* object) {
@@ -181,6 +220,7 @@ std::optional<VectorEncoding> parse_encoding(const std::string& text) {
   if (auto encoding = parse_encoding_name(text)) return encoding;
   raise_text(PyExc_ValueError,
              cat("unsupported encoding '", text, "'; expected 'f32', 'f16', 'bf16', 'i8', or 'binary'"));
+  add_note(kBinaryEncodingNote);
   return std::nullopt;
 }
 
@@ -238,8 +278,38 @@ std::optional<MetadataValue> parse_metadata_value(PyObject* value) {
     return MetadataValue(static_cast<std::int64_t>(v));
   }
   if (PyFloat_Check(value)) return MetadataValue(PyFloat_AS_DOUBLE(value));
+  switch (numpy_scalar_kind(value)) {
+    case NumpyScalar::kBool: {
+      const int truth = PyObject_IsTrue(value);
+      if (truth < 0) return std::nullopt;
+      return MetadataValue(truth == 1);
+    }
+    case NumpyScalar::kInteger: {
+      PyRef index = PyRef::steal(PyNumber_Index(value));
+      if (!index) return std::nullopt;
+      const long long v = PyLong_AsLongLong(index.get());
+      if (v == -1 && PyErr_Occurred()) return std::nullopt;
+      return MetadataValue(static_cast<std::int64_t>(v));
+    }
+    case NumpyScalar::kFloating: {
+      const double v = PyFloat_AsDouble(value);
+      if (v == -1.0 && PyErr_Occurred()) return std::nullopt;
+      return MetadataValue(v);
+    }
+    case NumpyScalar::kNone: break;
+  }
   PyErr_SetString(PyExc_TypeError, "metadata values must be str, int, float, bool, or TimestampMillis");
   return std::nullopt;
+}
+
+void add_value_note(const char* where, PyObject* field, PyObject* value) {
+  // The name is looked up with the conversion's exception set aside, then the note added to it.
+  PyObject *type, *exception, *traceback;
+  PyErr_Fetch(&type, &exception, &traceback);
+  PyRef type_name = PyRef::steal(type_name_of(value));
+  PyErr_Clear();
+  PyErr_Restore(type, exception, traceback);
+  if (type_name) add_note("%s %R has a value of type '%U'", where, field, type_name.get());
 }
 
 std::optional<MetadataMap> parse_metadata(PyObject* object) {
@@ -260,7 +330,10 @@ std::optional<MetadataMap> parse_metadata(PyObject* object) {
     auto name = utf8_of(key);
     if (!name) return std::nullopt;
     auto converted = parse_metadata_value(value);
-    if (!converted) return std::nullopt;
+    if (!converted) {
+      add_value_note("metadata field", key, value);
+      return std::nullopt;
+    }
     map.insert_or_assign(std::move(*name), std::move(*converted));
   }
   return map;

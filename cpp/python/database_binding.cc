@@ -13,13 +13,13 @@
 #include "core/base/str_cat.h"
 #include "core/database/records_batch.h"
 #include "core/database/retrieval_database.h"
-#include "core/persist/index_persistence.h"
 #include "core/records/identifiers.h"
 #include "python/borrow.h"
 #include "python/convert.h"
+#include "python/engine_object.h"
 #include "python/errors.h"
-#include "python/hit_dicts.h"
-#include "python/index_binding.h"
+#include "python/module_state.h"
+#include "python/persistence_binding.h"
 #include "python/py_ref.h"
 #include "python/search_args.h"
 
@@ -29,23 +29,11 @@ namespace {
 constexpr const char* kConsumed = "retrieval builder has already been consumed";
 constexpr const char* kClosed = "retrieval database has been closed";
 
-struct BuilderObject {
-  PyObject_HEAD
-  BorrowFlag borrow;
-  RetrievalDatabaseBuilder* builder;  // nullptr once consumed
-};
+using BuilderObject = EngineObject<RetrievalDatabaseBuilder>;
+using DatabaseObject = EngineObject<RetrievalDatabase>;
 
-struct DatabaseObject {
-  PyObject_HEAD
-  BorrowFlag borrow;
-  RetrievalDatabase* database;  // nullptr once closed
-};
-
-PyTypeObject* g_builder_type = nullptr;
-PyTypeObject* g_database_type = nullptr;
-
-BuilderObject* as_builder(PyObject* self) { return reinterpret_cast<BuilderObject*>(self); }
-DatabaseObject* as_database(PyObject* self) { return reinterpret_cast<DatabaseObject*>(self); }
+BuilderObject* as_builder(PyObject* self) { return BuilderObject::of(self); }
+DatabaseObject* as_database(PyObject* self) { return DatabaseObject::of(self); }
 
 PyObject* raise_runtime(const char* message) {
   PyErr_SetString(PyExc_RuntimeError, message);
@@ -70,21 +58,9 @@ PyObject* builder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!corpus_id) return py_error(corpus_id.error());
     auto parsed = parse_metric_and_encoding(*texts);
     if (!parsed) return nullptr;
-    auto builder = std::make_unique<RetrievalDatabaseBuilder>(std::move(*corpus_id), parsed->first, parsed->second);
-    PyObject* self = type->tp_alloc(type, 0);
-    if (self == nullptr) return nullptr;
-    new (&as_builder(self)->borrow) BorrowFlag();
-    as_builder(self)->builder = builder.release();
-    return self;
+    return BuilderObject::wrap(
+        type, std::make_unique<RetrievalDatabaseBuilder>(std::move(*corpus_id), parsed->first, parsed->second));
   });
-}
-
-void builder_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  delete as_builder(self)->builder;
-  as_builder(self)->borrow.~BorrowFlag();
-  type->tp_free(self);
-  Py_DECREF(type);
 }
 
 PyObject* chunk_id_lists_to_py(const std::vector<std::vector<std::uint64_t>>& lists) {
@@ -111,7 +87,7 @@ PyObject* builder_add(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!batches) {
       return raise_text(PyExc_ValueError, cat("invalid retrieval records: ", batches.error().to_string()));
     }
-    RetrievalDatabaseBuilder* builder = as_builder(self)->builder;
+    RetrievalDatabaseBuilder* builder = as_builder(self)->engine;
     if (builder == nullptr) return raise_runtime(kConsumed);
     std::vector<std::vector<std::uint64_t>> chunk_ids;
     chunk_ids.reserve(batches->size());
@@ -127,7 +103,15 @@ PyObject* builder_add(PyObject* self, PyObject* args, PyObject* kwargs) {
         chunk_ids.push_back(std::move(*ids));
       }
     }
-    if (error) return py_error(*error);
+    if (error) {
+      // The failing element is the first one without chunk ids.
+      const std::size_t position = chunk_ids.size();
+      PyRef id = PyRef::steal(text_to_py((*batches)[position].record.id.str()));
+      PyErr_Clear();
+      py_error(*error);
+      if (id) add_note("while adding record %zd (id %R)", static_cast<Py_ssize_t>(position), id.get());
+      return nullptr;
+    }
     return chunk_id_lists_to_py(chunk_ids);
   });
 }
@@ -150,7 +134,7 @@ PyObject* builder_upsert_document(PyObject* self, PyObject* args, PyObject* kwar
     if (!embedding) return nullptr;
     auto metadata = parse_metadata(metadata_obj);
     if (!metadata) return nullptr;
-    RetrievalDatabaseBuilder* builder = as_builder(self)->builder;
+    RetrievalDatabaseBuilder* builder = as_builder(self)->engine;
     if (builder == nullptr) return raise_runtime(kConsumed);
     const Document document{std::move(*id), std::move(*text), std::move(*metadata)};
     Result<std::vector<std::uint64_t>> ids;
@@ -164,19 +148,16 @@ PyObject* builder_upsert_document(PyObject* self, PyObject* args, PyObject* kwar
 }
 
 PyObject* wrap_database(RetrievalDatabase database) {
-  auto owned = std::make_unique<RetrievalDatabase>(std::move(database));
-  PyObject* self = g_database_type->tp_alloc(g_database_type, 0);
-  if (self == nullptr) return nullptr;
-  new (&as_database(self)->borrow) BorrowFlag();
-  as_database(self)->database = owned.release();
-  return self;
+  ModuleState* state = module_state();
+  if (state == nullptr) return nullptr;
+  return DatabaseObject::wrap(state->database_type, std::make_unique<RetrievalDatabase>(std::move(database)));
 }
 
 PyObject* builder_build(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     ExclusiveBorrow borrow(as_builder(self)->borrow);
     if (!borrow.ok()) return nullptr;
-    std::unique_ptr<RetrievalDatabaseBuilder> builder(std::exchange(as_builder(self)->builder, nullptr));
+    std::unique_ptr<RetrievalDatabaseBuilder> builder(std::exchange(as_builder(self)->engine, nullptr));
     if (!builder) return raise_runtime(kConsumed);
     Result<RetrievalDatabase> database = fail_format("not built");
     {
@@ -193,7 +174,7 @@ PyObject* builder_dimension(PyObject* self, void*) {
   return guarded([&]() -> PyObject* {
     SharedBorrow borrow(as_builder(self)->borrow);
     if (!borrow.ok()) return nullptr;
-    const RetrievalDatabaseBuilder* builder = as_builder(self)->builder;
+    const RetrievalDatabaseBuilder* builder = as_builder(self)->engine;
     std::optional<std::size_t> dimension = builder != nullptr ? builder->dimension() : std::nullopt;
     if (!dimension) Py_RETURN_NONE;
     return PyLong_FromSize_t(*dimension);
@@ -215,7 +196,7 @@ PyGetSetDef kBuilderProperties[] = {
 
 PyType_Slot kBuilderSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(builder_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(builder_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(BuilderObject::dealloc)},
     {Py_tp_methods, kBuilderMethods},
     {Py_tp_getset, kBuilderProperties},
     {Py_tp_doc, const_cast<char*>("_RetrievalDatabaseBuilder(corpus_id, metric=\"cosine\", encoding=\"i8\")\n--\n\n")},
@@ -227,33 +208,11 @@ PyType_Spec kBuilderSpec = {"_native._RetrievalDatabaseBuilder", sizeof(BuilderO
 
 // ---- database -----------------------------------------------------------------------------
 
-void database_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  delete as_database(self)->database;
-  as_database(self)->borrow.~BorrowFlag();
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
 PyObject* database_load(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    auto path = bind_path_argument(args, kwargs, "load");
-    if (!path) return nullptr;
-    Result<ExactVectorIndex> loaded = fail_format("not loaded");
-    {
-      GilRelease release;
-      loaded = load_from_dir(*path);
-    }
-    if (!loaded) return py_error(loaded.error());
+    auto loaded = load_directory_argument(args, kwargs, "load");
+    if (!loaded) return nullptr;
     return wrap_database(RetrievalDatabase(std::move(*loaded)));
-  });
-}
-
-PyObject* database_validate(PyObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    auto path = bind_path_argument(args, kwargs, "validate");
-    if (!path) return nullptr;
-    return validate_directory(*path);
   });
 }
 
@@ -266,7 +225,7 @@ PyObject* database_save(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!borrow.ok()) return nullptr;
     auto path = convert_argument("path", [&] { return to_path(path_obj); });
     if (!path) return nullptr;
-    const RetrievalDatabase* database = as_database(self)->database;
+    const RetrievalDatabase* database = as_database(self)->engine;
     if (database == nullptr) return raise_runtime(kClosed);
     return save_directory(database->index(), *path, true);
   });
@@ -280,7 +239,7 @@ PyObject* database_semantic_search(PyObject* self, PyObject* args, PyObject* kwa
     if (!borrow.ok()) return nullptr;
     auto query = convert_vector_search_args(*bound);
     if (!query) return nullptr;
-    const RetrievalDatabase* database = as_database(self)->database;
+    const RetrievalDatabase* database = as_database(self)->engine;
     if (database == nullptr) return raise_runtime(kClosed);
     return run_vector_search(database->index(), *query);
   });
@@ -294,7 +253,7 @@ PyObject* database_hybrid_search(PyObject* self, PyObject* args, PyObject* kwarg
     if (!borrow.ok()) return nullptr;
     auto request = convert_hybrid_search_args(*bound);
     if (!request) return nullptr;
-    const RetrievalDatabase* database = as_database(self)->database;
+    const RetrievalDatabase* database = as_database(self)->engine;
     if (database == nullptr) return raise_runtime(kClosed);
     return run_hybrid_search(database->index(), *request);
   });
@@ -304,7 +263,7 @@ PyObject* database_close(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     ExclusiveBorrow borrow(as_database(self)->borrow);
     if (!borrow.ok()) return nullptr;
-    delete std::exchange(as_database(self)->database, nullptr);
+    delete std::exchange(as_database(self)->engine, nullptr);
     Py_RETURN_NONE;
   });
 }
@@ -313,13 +272,13 @@ PyObject* database_closed(PyObject* self, void*) {
   return guarded([&]() -> PyObject* {
     SharedBorrow borrow(as_database(self)->borrow);
     if (!borrow.ok()) return nullptr;
-    return PyBool_FromLong(as_database(self)->database == nullptr);
+    return PyBool_FromLong(as_database(self)->engine == nullptr);
   });
 }
 
 PyMethodDef kDatabaseMethods[] = {
     {"load", LF_METHOD(database_load), METH_VARARGS | METH_KEYWORDS | METH_STATIC, "load(path)\n--\n\n"},
-    {"validate", LF_METHOD(database_validate), METH_VARARGS | METH_KEYWORDS | METH_STATIC, "validate(path)\n--\n\n"},
+    {"validate", LF_METHOD(validate_directory_method), METH_VARARGS | METH_KEYWORDS | METH_STATIC, "validate(path)\n--\n\n"},
     {"save", LF_METHOD(database_save), METH_VARARGS | METH_KEYWORDS, "save($self, path)\n--\n\n"},
     {"semantic_search", LF_METHOD(database_semantic_search), METH_VARARGS | METH_KEYWORDS,
      "semantic_search($self, embedding, *, limit=10, where=...)\n--\n\n"},
@@ -336,7 +295,7 @@ PyGetSetDef kDatabaseProperties[] = {
 };
 
 PyType_Slot kDatabaseSlots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(database_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(DatabaseObject::dealloc)},
     {Py_tp_methods, kDatabaseMethods},
     {Py_tp_getset, kDatabaseProperties},
     {0, nullptr},
@@ -348,14 +307,12 @@ PyType_Spec kDatabaseSpec = {"_native._RetrievalDatabase", sizeof(DatabaseObject
 
 }  // namespace
 
-PyObject* create_builder_type() {
-  if (g_builder_type == nullptr) g_builder_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kBuilderSpec));
-  return reinterpret_cast<PyObject*>(g_builder_type);
+PyTypeObject* create_builder_type(PyObject* module) {
+  return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &kBuilderSpec, nullptr));
 }
 
-PyObject* create_database_type() {
-  if (g_database_type == nullptr) g_database_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kDatabaseSpec));
-  return reinterpret_cast<PyObject*>(g_database_type);
+PyTypeObject* create_database_type(PyObject* module) {
+  return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &kDatabaseSpec, nullptr));
 }
 
 }  // namespace lanternfolio::py

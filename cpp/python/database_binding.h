@@ -6,8 +6,8 @@
 
 namespace lanternfolio::py {
 
-// Each class object is created once (borrowed reference; nullptr with an error set).
-PyObject* create_builder_type();
-PyObject* create_database_type();
+// The class objects for `module` (new references; nullptr with an error set on failure).
+PyTypeObject* create_builder_type(PyObject* module);
+PyTypeObject* create_database_type(PyObject* module);
 
 }  // namespace lanternfolio::py

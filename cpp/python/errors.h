@@ -1,5 +1,5 @@
 // The module's exception classes and the conversion of engine errors into Python exceptions.
-// Each class is created once per process on first use and reused afterwards.
+// The classes are created once by the module initialisation and live in the module state.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -11,6 +11,7 @@
 
 namespace lanternfolio::py {
 
+// In registration order; indexes ModuleState::exceptions.
 enum class ExceptionClass {
   kLanternFolioError,
   kDimensionMismatchError,
@@ -22,10 +23,17 @@ enum class ExceptionClass {
   kRetrievalCapabilityUnavailableError,
 };
 
-// Borrowed reference to the class, created on first use; nullptr with an error set on failure.
+struct ModuleState;
+
+// Creates the exception classes into `state` and adds them to `module`, in registration order;
+// false with an error set on failure. Called once, by the module initialisation.
+bool add_exception_classes(PyObject* module, ModuleState& state);
+// Borrowed reference to the class held by the module state; nullptr with an error set when
+// the module is not initialised.
 PyObject* exception_class(ExceptionClass which);
-// The class for internal invariant violations; derives from BaseException.
-PyObject* internal_error_class();
+
+// The note attached wherever the 'binary' encoding is offered or refused.
+extern const char* const kBinaryEncodingNote;
 
 // Raises the Python exception for an engine error (message unchanged); returns nullptr.
 PyObject* py_error(const LanternFolioError& error);
@@ -34,5 +42,10 @@ PyObject* raise(ExceptionClass cls, const char* message);
 // Raises `type` with the message taken byte for byte (a NUL inside it is kept, so caller text
 // quoted in it appears exactly as given); returns nullptr.
 PyObject* raise_text(PyObject* type, std::string_view message);
+
+// Attaches a note (PEP 678 `add_note`, formatted as by PyUnicode_FromFormat) to the pending
+// exception, which stays pending with its message unchanged. If the note cannot be made, the
+// exception is left as it was.
+void add_note(const char* format, ...);
 
 }  // namespace lanternfolio::py

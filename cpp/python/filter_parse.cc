@@ -49,19 +49,26 @@ Filter combine(std::vector<Filter> filters) {
   return Filter::all_of(std::move(filters));
 }
 
-std::optional<std::vector<MetadataValue>> parse_value_list(PyObject* list) {
+// A value compared with `field`; a failure gets a note naming the field and the value's type.
+std::optional<MetadataValue> parse_field_value(PyObject* field, PyObject* value) {
+  auto converted = parse_metadata_value(value);
+  if (!converted) add_value_note("where field", field, value);
+  return converted;
+}
+
+std::optional<std::vector<MetadataValue>> parse_value_list(PyObject* field, PyObject* list) {
   std::vector<MetadataValue> values;
   // The list is re-measured every step: converting an element may run Python code.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
     PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
-    auto value = parse_metadata_value(item.get());
+    auto value = parse_field_value(field, item.get());
     if (!value) return std::nullopt;
     values.push_back(std::move(*value));
   }
   return values;
 }
 
-std::optional<Filter> parse_operators(std::string field, PyObject* operators) {
+std::optional<Filter> parse_operators(PyObject* field_key, std::string field, PyObject* operators) {
   std::vector<Filter> filters;
   std::optional<MetadataValue> lower;
   std::optional<MetadataValue> upper;
@@ -76,7 +83,7 @@ std::optional<Filter> parse_operators(std::string field, PyObject* operators) {
       return std::nullopt;
     }
     if (is_key(key.get(), "$eq") || is_key(key.get(), "$ne")) {
-      auto converted = parse_metadata_value(value.get());
+      auto converted = parse_field_value(field_key, value.get());
       if (!converted) return std::nullopt;
       filters.push_back(is_key(key.get(), "$eq") ? Filter::eq(field, std::move(*converted))
                                                  : Filter::ne(field, std::move(*converted)));
@@ -85,19 +92,21 @@ std::optional<Filter> parse_operators(std::string field, PyObject* operators) {
         raise(ExceptionClass::kFilterError, "$in value must be a list");
         return std::nullopt;
       }
-      auto values = parse_value_list(value.get());
+      auto values = parse_value_list(field_key, value.get());
       if (!values) return std::nullopt;
       filters.push_back(Filter::in(field, std::move(*values)));
     } else if (is_key(key.get(), "$gte") || is_key(key.get(), "$lte")) {
-      auto converted = parse_metadata_value(value.get());
+      auto converted = parse_field_value(field_key, value.get());
       if (!converted) return std::nullopt;
       (is_key(key.get(), "$gte") ? lower : upper) = std::move(*converted);
     } else if (is_key(key.get(), "$exists")) {
-      if (!PyBool_Check(value.get())) {
+      if (!PyBool_Check(value.get()) && numpy_scalar_kind(value.get()) != NumpyScalar::kBool) {
         raise(ExceptionClass::kFilterError, "$exists value must be a boolean");
         return std::nullopt;
       }
-      if (value.get() != Py_True) {
+      const int truth = PyObject_IsTrue(value.get());
+      if (truth < 0) return std::nullopt;
+      if (truth == 0) {
         raise(ExceptionClass::kFilterError, "$exists: false is not supported by LanternFolio V1 filters");
         return std::nullopt;
       }
@@ -146,12 +155,15 @@ std::optional<Filter> parse_filter(PyObject* where) {
     auto field = utf8_text(key.get());
     if (!field) return std::nullopt;
     if (PyDict_Check(value.get())) {
-      auto filter = parse_operators(std::move(*field), value.get());
+      auto filter = parse_operators(key.get(), std::move(*field), value.get());
       if (!filter) return std::nullopt;
       filters.push_back(std::move(*filter));
     } else {
-      auto converted = parse_metadata_value(value.get());
-      if (!converted) return std::nullopt;
+      auto converted = parse_field_value(key.get(), value.get());
+      if (!converted) {
+        if (PyList_Check(value.get())) add_note("to match any of several values, write {%R: {'$in': [...]}}", key.get());
+        return std::nullopt;
+      }
       filters.push_back(Filter::eq(std::move(*field), std::move(*converted)));
     }
   }

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "core/index/exact_vector_index.h"
-#include "core/persist/index_persistence.h"
 #include "python/borrow.h"
 #include "python/convert.h"
+#include "python/engine_object.h"
 #include "python/errors.h"
-#include "python/filter_parse.h"
 #include "python/hit_dicts.h"
+#include "python/module_state.h"
+#include "python/persistence_binding.h"
 #include "python/py_ref.h"
 #include "python/search_args.h"
 
@@ -26,24 +27,10 @@ PyObject* compaction_report_to_py(const CompactionReport& report);
 
 namespace {
 
-struct IndexObject {
-  PyObject_HEAD
-  BorrowFlag borrow;
-  ExactVectorIndex* index;
-};
+using IndexObject = EngineObject<ExactVectorIndex>;
 
-PyTypeObject* g_index_type = nullptr;
-
-IndexObject* as_index(PyObject* self) { return reinterpret_cast<IndexObject*>(self); }
-
-PyObject* wrap_index(PyTypeObject* type, ExactVectorIndex index) {
-  auto owned = std::make_unique<ExactVectorIndex>(std::move(index));
-  PyObject* self = type->tp_alloc(type, 0);
-  if (self == nullptr) return nullptr;
-  new (&as_index(self)->borrow) BorrowFlag();
-  as_index(self)->index = owned.release();
-  return self;
-}
+ExactVectorIndex& index_of(PyObject* self) { return *IndexObject::of(self)->engine; }
+BorrowFlag& borrow_of(PyObject* self) { return IndexObject::of(self)->borrow; }
 
 PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
@@ -53,7 +40,7 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                      &metric_obj, &encoding_obj)) {
       return nullptr;
     }
-    auto dimension = convert_argument("dimension", [&] { return to_size(dimension_obj); });
+    auto dimension = convert_size_argument("dimension", dimension_obj);
     if (!dimension) return nullptr;
     auto texts = convert_metric_and_encoding(metric_obj, encoding_obj);
     if (!texts) return nullptr;
@@ -61,16 +48,8 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!parsed) return nullptr;
     auto index = ExactVectorIndex::try_with_config(static_cast<std::size_t>(*dimension), parsed->first, parsed->second);
     if (!index) return py_error(index.error());
-    return wrap_index(type, std::move(*index));
+    return IndexObject::wrap(type, std::make_unique<ExactVectorIndex>(std::move(*index)));
   });
-}
-
-void index_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  delete as_index(self)->index;
-  as_index(self)->borrow.~BorrowFlag();
-  type->tp_free(self);
-  Py_DECREF(type);
 }
 
 // ---- properties -------------------------------------------------------------------------
@@ -78,9 +57,9 @@ void index_dealloc(PyObject* self) {
 template <std::size_t (ExactVectorIndex::*Count)() const>
 PyObject* count_property(PyObject* self, void*) {
   return guarded([&]() -> PyObject* {
-    SharedBorrow borrow(as_index(self)->borrow);
+    SharedBorrow borrow(borrow_of(self));
     if (!borrow.ok()) return nullptr;
-    return PyLong_FromSize_t((as_index(self)->index->*Count)());
+    return PyLong_FromSize_t((index_of(self).*Count)());
   });
 }
 
@@ -140,30 +119,42 @@ std::optional<ChunkInput> convert_chunk(PyObject* chunk) {
   return ChunkInput{std::move(*text), std::move(*embedding), std::move(*metadata)};
 }
 
-std::optional<ConvertedDocument> convert_document(PyObject* document) {
+// Converts documents[position]. A failure gets a note saying where it happened: "while adding
+// document {position}", then " (id '{id}')" once the id is known, then ", chunk {i}".
+std::optional<ConvertedDocument> convert_document(PyObject* document, Py_ssize_t position) {
   if (!PyDict_Check(document)) {
     PyErr_SetString(PyExc_TypeError, "each document must be a dictionary");
+    add_note("while adding document %zd", position);
     return std::nullopt;
   }
   PyRef id_obj = required_item(document, "id");
-  if (!id_obj) return std::nullopt;
-  auto id = to_text(id_obj.get());
-  if (!id) return std::nullopt;
+  std::optional<std::string> id = id_obj ? to_text(id_obj.get()) : std::nullopt;
+  if (!id) {
+    add_note("while adding document %zd", position);
+    return std::nullopt;
+  }
+  auto fail = [&] {
+    add_note("while adding document %zd (id %R)", position, id_obj.get());
+    return std::nullopt;
+  };
   auto metadata = optional_metadata(document);
-  if (!metadata) return std::nullopt;
+  if (!metadata) return fail();
   PyRef chunks_ref = required_item(document, "chunks");
-  if (!chunks_ref) return std::nullopt;
+  if (!chunks_ref) return fail();
   PyObject* chunks_obj = chunks_ref.get();
   if (!PyList_Check(chunks_obj)) {
     PyErr_SetString(PyExc_TypeError, "'chunks' must be a list");
-    return std::nullopt;
+    return fail();
   }
   ConvertedDocument converted{Document{std::move(*id), std::string(), std::move(*metadata)}, {}};
   converted.chunks.reserve(static_cast<std::size_t>(PyList_GET_SIZE(chunks_obj)));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(chunks_obj); ++i) {
     PyRef item = PyRef::borrow(PyList_GET_ITEM(chunks_obj, i));
     auto chunk = convert_chunk(item.get());
-    if (!chunk) return std::nullopt;
+    if (!chunk) {
+      add_note("while adding document %zd (id %R), chunk %zd", position, id_obj.get(), i);
+      return std::nullopt;
+    }
     converted.chunks.push_back(std::move(*chunk));
   }
   return converted;
@@ -174,7 +165,7 @@ PyObject* index_add(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"documents", nullptr};
     PyObject* documents = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:add", const_cast<char**>(keywords), &documents)) return nullptr;
-    ExclusiveBorrow borrow(as_index(self)->borrow);
+    ExclusiveBorrow borrow(borrow_of(self));
     if (!borrow.ok()) return nullptr;
     if (!PyList_Check(documents)) {
       PyErr_SetString(PyExc_TypeError, "documents must be a list of document dictionaries");
@@ -187,7 +178,7 @@ PyObject* index_add(PyObject* self, PyObject* args, PyObject* kwargs) {
       // Conversion may run Python code that shrinks the list; re-check the size each time.
       if (i >= PyList_GET_SIZE(documents)) break;
       PyRef item = PyRef::borrow(PyList_GET_ITEM(documents, i));
-      auto document = convert_document(item.get());
+      auto document = convert_document(item.get(), i);
       if (!document) return nullptr;
       converted.push_back(std::move(*document));
     }
@@ -197,7 +188,7 @@ PyObject* index_add(PyObject* self, PyObject* args, PyObject* kwargs) {
     {
       GilRelease release;
       for (const auto& document : converted) {
-        auto ids = as_index(self)->index->upsert_document(document.document, document.chunks);
+        auto ids = index_of(self).upsert_document(document.document, document.chunks);
         if (!ids) {
           error = std::move(ids).error();
           break;
@@ -205,7 +196,14 @@ PyObject* index_add(PyObject* self, PyObject* args, PyObject* kwargs) {
         chunk_ids.push_back(std::move(*ids));
       }
     }
-    if (error) return py_error(*error);
+    if (error) {
+      // The failing document is the first one without chunk ids.
+      PyRef id = PyRef::steal(text_to_py(converted[chunk_ids.size()].document.id));
+      PyErr_Clear();
+      py_error(*error);
+      if (id) add_note("while adding document %zd (id %R)", static_cast<Py_ssize_t>(chunk_ids.size()), id.get());
+      return nullptr;
+    }
     PyRef result = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(chunk_ids.size())));
     if (!result) return nullptr;
     for (std::size_t i = 0; i < chunk_ids.size(); ++i) {
@@ -227,14 +225,14 @@ PyObject* index_delete_document(PyObject* self, PyObject* args, PyObject* kwargs
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:delete_document", const_cast<char**>(keywords), &id_obj)) {
       return nullptr;
     }
-    ExclusiveBorrow borrow(as_index(self)->borrow);
+    ExclusiveBorrow borrow(borrow_of(self));
     if (!borrow.ok()) return nullptr;
     auto id = convert_argument("document_id", [&] { return to_text(id_obj); });
     if (!id) return nullptr;
     std::size_t removed;
     {
       GilRelease release;
-      removed = as_index(self)->index->delete_document(*id);
+      removed = index_of(self).delete_document(*id);
     }
     return PyLong_FromSize_t(removed);
   });
@@ -242,12 +240,12 @@ PyObject* index_delete_document(PyObject* self, PyObject* args, PyObject* kwargs
 
 PyObject* index_compact(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
-    ExclusiveBorrow borrow(as_index(self)->borrow);
+    ExclusiveBorrow borrow(borrow_of(self));
     if (!borrow.ok()) return nullptr;
     Result<CompactionReport> report;
     {
       GilRelease release;
-      report = as_index(self)->index->compact();
+      report = index_of(self).compact();
     }
     if (!report) return py_error(report.error());
     return compaction_report_to_py(*report);
@@ -260,43 +258,23 @@ PyObject* index_search(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     auto bound = bind_vector_search_args(args, kwargs, "search");
     if (!bound) return nullptr;
-    SharedBorrow borrow(as_index(self)->borrow);
+    SharedBorrow borrow(borrow_of(self));
     if (!borrow.ok()) return nullptr;
     auto query = convert_vector_search_args(*bound);
     if (!query) return nullptr;
-    return run_vector_search(*as_index(self)->index, *query);
+    return run_vector_search(index_of(self), *query);
   });
 }
 
 PyObject* index_keyword_search(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static const char* keywords[] = {"text", "limit", "where", nullptr};
-    PyObject *text_obj = nullptr, *limit_obj = nullptr, *where_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:keyword_search", const_cast<char**>(keywords), &text_obj,
-                                     &limit_obj, &where_obj)) {
-      return nullptr;
-    }
-    SharedBorrow borrow(as_index(self)->borrow);
+    auto bound = bind_keyword_search_args(args, kwargs, "keyword_search");
+    if (!bound) return nullptr;
+    SharedBorrow borrow(borrow_of(self));
     if (!borrow.ok()) return nullptr;
-    auto text = convert_argument("text", [&] { return to_text(text_obj); });
-    if (!text) return nullptr;
-    auto limit = convert_limit(limit_obj);
-    if (!limit) return nullptr;
-    std::optional<Filter> filter;
-    if (where_obj != nullptr && where_obj != Py_None) {
-      filter = parse_filter(where_obj);
-      if (!filter) return nullptr;
-    }
-    const ExactVectorIndex& index = *as_index(self)->index;
-    Result<std::vector<KeywordHit>> hits;
-    {
-      GilRelease release;
-      hits = index.keyword_search(*text, *limit, filter);
-    }
-    if (!hits) return py_error(hits.error());
-    return hits_to_py(
-        *hits, [&](std::uint64_t id) { return index.chunk(id); }, keyword_hit_to_py,
-        "keyword hit referenced a missing chunk");
+    auto request = convert_keyword_search_args(*bound);
+    if (!request) return nullptr;
+    return run_keyword_search(index_of(self), *request);
   });
 }
 
@@ -304,11 +282,11 @@ PyObject* index_hybrid_search(PyObject* self, PyObject* args, PyObject* kwargs) 
   return guarded([&]() -> PyObject* {
     auto bound = bind_hybrid_search_args(args, kwargs, "hybrid_search");
     if (!bound) return nullptr;
-    SharedBorrow borrow(as_index(self)->borrow);
+    SharedBorrow borrow(borrow_of(self));
     if (!borrow.ok()) return nullptr;
     auto request = convert_hybrid_search_args(*bound);
     if (!request) return nullptr;
-    return run_hybrid_search(*as_index(self)->index, *request);
+    return run_hybrid_search(index_of(self), *request);
   });
 }
 
@@ -322,7 +300,7 @@ PyObject* index_save(PyObject* self, PyObject* args, PyObject* kwargs) {
                                      &include_obj)) {
       return nullptr;
     }
-    ExclusiveBorrow borrow(as_index(self)->borrow);
+    ExclusiveBorrow borrow(borrow_of(self));
     if (!borrow.ok()) return nullptr;
     auto path = convert_argument("path", [&] { return to_path(path_obj); });
     if (!path) return nullptr;
@@ -332,29 +310,17 @@ PyObject* index_save(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (!flag) return nullptr;
       include_bm25 = *flag;
     }
-    return save_directory(*as_index(self)->index, *path, include_bm25);
+    return save_directory(index_of(self), *path, include_bm25);
   });
 }
 
 PyObject* index_load(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    auto path = bind_path_argument(args, kwargs, "load");
-    if (!path) return nullptr;
-    Result<ExactVectorIndex> loaded = fail_format("not loaded");
-    {
-      GilRelease release;
-      loaded = load_from_dir(*path);
-    }
-    if (!loaded) return py_error(loaded.error());
-    return wrap_index(g_index_type, std::move(*loaded));
-  });
-}
-
-PyObject* index_validate(PyObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    auto path = bind_path_argument(args, kwargs, "validate");
-    if (!path) return nullptr;
-    return validate_directory(*path);
+    auto loaded = load_directory_argument(args, kwargs, "load");
+    if (!loaded) return nullptr;
+    ModuleState* state = module_state();
+    if (state == nullptr) return nullptr;
+    return IndexObject::wrap(state->index_type, std::make_unique<ExactVectorIndex>(std::move(*loaded)));
   });
 }
 
@@ -372,14 +338,14 @@ PyMethodDef kIndexMethods[] = {
      "keyword_candidates=None, alpha=0.6)\n--\n\n"},
     {"save", LF_METHOD(index_save), METH_VARARGS | METH_KEYWORDS, "save($self, path, *, include_bm25=True)\n--\n\n"},
     {"load", LF_METHOD(index_load), METH_VARARGS | METH_KEYWORDS | METH_STATIC, "load(path)\n--\n\n"},
-    {"validate", LF_METHOD(index_validate), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"validate", LF_METHOD(validate_directory_method), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "validate(path)\n--\n\nVerifies a saved index without changing it."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot kIndexSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(index_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(index_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(IndexObject::dealloc)},
     {Py_tp_methods, kIndexMethods},
     {Py_tp_getset, kIndexProperties},
     {Py_tp_doc, const_cast<char*>("Index(dimension, metric=\"cosine\", encoding=\"i8\")\n--\n\n")},
@@ -396,37 +362,8 @@ PyType_Spec kIndexSpec = {
 
 }  // namespace
 
-PyObject* create_index_type() {
-  if (g_index_type == nullptr) {
-    g_index_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kIndexSpec));
-  }
-  return reinterpret_cast<PyObject*>(g_index_type);
-}
-
-PyObject* wrap_loaded_index(ExactVectorIndex index) {
-  if (create_index_type() == nullptr) return nullptr;
-  return wrap_index(g_index_type, std::move(index));
-}
-
-PyObject* save_directory(const ExactVectorIndex& index, const std::string& path, bool include_bm25) {
-  Result<IndexFileSizeReport> report;
-  {
-    GilRelease release;
-    report = save_to_dir_with_options(index, path, include_bm25);
-  }
-  if (!report) return py_error(report.error());
-  return file_size_report_to_py(*report);
-}
-
-PyObject* validate_directory(const std::string& path) {
-  std::optional<LanternFolioError> error;
-  {
-    GilRelease release;
-    auto loaded = load_from_dir(path);  // the index is dropped here, lock still released
-    if (!loaded) error = std::move(loaded).error();
-  }
-  if (error) return py_error(*error);
-  Py_RETURN_NONE;
+PyTypeObject* create_index_type(PyObject* module) {
+  return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &kIndexSpec, nullptr));
 }
 
 PyObject* compaction_report_to_py(const CompactionReport& report) {

@@ -11,8 +11,6 @@
 namespace lanternfolio::py {
 namespace {
 
-constexpr std::size_t kDefaultCandidates = 50;
-
 std::string format_for(const char* pattern, const char* name) { return std::string(pattern) + ":" + name; }
 
 std::optional<std::optional<Filter>> convert_where(PyObject* where) {
@@ -25,19 +23,20 @@ std::optional<std::optional<Filter>> convert_where(PyObject* where) {
 // An optional candidate count: None or absent gives the default of 50.
 std::optional<std::size_t> convert_candidates(const char* name, PyObject* value) {
   if (value == nullptr || value == Py_None) return kDefaultCandidates;
-  auto count = convert_argument(name, [&] { return to_size(value); });
+  auto count = convert_size_argument(name, value);
   if (!count) return std::nullopt;
   return static_cast<std::size_t>(*count);
 }
 
-}  // namespace
-
+// limit: absent means the default.
 std::optional<std::size_t> convert_limit(PyObject* limit) {
-  if (limit == nullptr) return std::size_t{10};
-  auto value = convert_argument("limit", [&] { return to_size(limit); });
+  if (limit == nullptr) return kDefaultLimit;
+  auto value = convert_size_argument("limit", limit);
   if (!value) return std::nullopt;
   return static_cast<std::size_t>(*value);
 }
+
+}  // namespace
 
 std::optional<VectorSearchArgs> bind_vector_search_args(PyObject* args, PyObject* kwargs, const char* name) {
   static const char* keywords[] = {"embedding", "limit", "where", nullptr};
@@ -58,6 +57,27 @@ std::optional<SearchQuery> convert_vector_search_args(const VectorSearchArgs& ar
   auto filter = convert_where(args.where);
   if (!filter) return std::nullopt;
   return SearchQuery{std::move(*embedding), std::move(*filter), *limit};
+}
+
+std::optional<KeywordSearchArgs> bind_keyword_search_args(PyObject* args, PyObject* kwargs, const char* name) {
+  static const char* keywords[] = {"text", "limit", "where", nullptr};
+  KeywordSearchArgs bound;
+  const std::string format = format_for("O|$OO", name);
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), const_cast<char**>(keywords), &bound.text,
+                                   &bound.limit, &bound.where)) {
+    return std::nullopt;
+  }
+  return bound;
+}
+
+std::optional<KeywordRequest> convert_keyword_search_args(const KeywordSearchArgs& args) {
+  auto text = convert_argument("text", [&] { return to_text(args.text); });
+  if (!text) return std::nullopt;
+  auto limit = convert_limit(args.limit);
+  if (!limit) return std::nullopt;
+  auto filter = convert_where(args.where);
+  if (!filter) return std::nullopt;
+  return KeywordRequest{std::move(*text), *limit, std::move(*filter)};
 }
 
 std::optional<HybridSearchArgs> bind_hybrid_search_args(PyObject* args, PyObject* kwargs, const char* name) {
@@ -84,7 +104,7 @@ std::optional<HybridRequest> convert_hybrid_search_args(const HybridSearchArgs& 
   if (!vector_candidates) return std::nullopt;
   auto keyword_candidates = convert_candidates("keyword_candidates", args.keyword_candidates);
   if (!keyword_candidates) return std::nullopt;
-  float alpha = 0.6f;
+  float alpha = kDefaultAlpha;
   if (args.alpha != nullptr) {
     auto value = convert_argument("alpha", [&] { return to_float32(args.alpha); });
     if (!value) return std::nullopt;
@@ -93,7 +113,7 @@ std::optional<HybridRequest> convert_hybrid_search_args(const HybridSearchArgs& 
   auto filter = convert_where(args.where);
   if (!filter) return std::nullopt;
   HybridQuery query{std::move(*text), std::move(*embedding), std::nullopt,      *limit,
-                    *vector_candidates, *keyword_candidates, HybridFusion{0.6f, 0.4f}};
+                    *vector_candidates, *keyword_candidates, HybridFusion{kDefaultAlpha, 1.0f - kDefaultAlpha}};
   if (*filter) query = std::move(query).with_filter(std::move(**filter));
   auto weighted = std::move(query).try_with_alpha(alpha);
   if (!weighted) {
@@ -115,6 +135,18 @@ PyObject* run_vector_search(const ExactVectorIndex& index, const SearchQuery& qu
       "search hit referenced a missing chunk");
 }
 
+PyObject* run_keyword_search(const ExactVectorIndex& index, const KeywordRequest& request) {
+  Result<std::vector<KeywordHit>> hits;
+  {
+    GilRelease release;
+    hits = index.keyword_search(request.text, request.limit, request.filter);
+  }
+  if (!hits) return py_error(hits.error());
+  return hits_to_py(
+      *hits, [&](std::uint64_t id) { return index.chunk(id); }, keyword_hit_to_py,
+      "keyword hit referenced a missing chunk");
+}
+
 PyObject* run_hybrid_search(const ExactVectorIndex& index, const HybridRequest& request) {
   Result<std::vector<HybridHit>> hits;
   {
@@ -127,16 +159,6 @@ PyObject* run_hybrid_search(const ExactVectorIndex& index, const HybridRequest& 
       *hits, [&](std::uint64_t id) { return index.chunk(id); },
       [&](const HybridHit& hit, const StoredChunk& chunk) { return hybrid_hit_to_py(hit, chunk, alpha); },
       "hybrid hit referenced a missing chunk");
-}
-
-std::optional<std::string> bind_path_argument(PyObject* args, PyObject* kwargs, const char* name) {
-  static const char* keywords[] = {"path", nullptr};
-  PyObject* path = nullptr;
-  const std::string format = format_for("O", name);
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), const_cast<char**>(keywords), &path)) {
-    return std::nullopt;
-  }
-  return convert_argument("path", [&] { return to_path(path); });
 }
 
 }  // namespace lanternfolio::py

@@ -11,9 +11,15 @@
 #include <string>
 
 #include "core/index/exact_vector_index.h"
+#include "core/filter/filter.h"
 #include "core/index/queries.h"
 
 namespace lanternfolio::py {
+
+// The defaults of the search parameters (the text signatures spell the same values).
+inline constexpr std::size_t kDefaultLimit = 10;
+inline constexpr std::size_t kDefaultCandidates = 50;
+inline constexpr float kDefaultAlpha = 0.6f;
 
 // search(embedding, *, limit=10, where=...) / semantic_search(...)
 struct VectorSearchArgs {
@@ -23,6 +29,20 @@ struct VectorSearchArgs {
 };
 std::optional<VectorSearchArgs> bind_vector_search_args(PyObject* args, PyObject* kwargs, const char* name);
 std::optional<SearchQuery> convert_vector_search_args(const VectorSearchArgs& args);
+
+// keyword_search(text, *, limit=10, where=...)
+struct KeywordSearchArgs {
+  PyObject* text = nullptr;
+  PyObject* limit = nullptr;
+  PyObject* where = nullptr;
+};
+struct KeywordRequest {
+  std::string text;
+  std::size_t limit = kDefaultLimit;
+  std::optional<Filter> filter;
+};
+std::optional<KeywordSearchArgs> bind_keyword_search_args(PyObject* args, PyObject* kwargs, const char* name);
+std::optional<KeywordRequest> convert_keyword_search_args(const KeywordSearchArgs& args);
 
 // hybrid_search(text, embedding, *, limit=10, where=..., vector_candidates=None,
 //               keyword_candidates=None, alpha=0.6)
@@ -37,7 +57,7 @@ struct HybridSearchArgs {
 };
 struct HybridRequest {
   HybridQuery query;
-  float alpha = 0.6f;  // the caller's alpha narrowed to 32 bits, echoed in each hit's trace
+  float alpha = kDefaultAlpha;  // the caller's alpha narrowed to 32 bits, echoed in each hit's trace
 };
 std::optional<HybridSearchArgs> bind_hybrid_search_args(PyObject* args, PyObject* kwargs, const char* name);
 std::optional<HybridRequest> convert_hybrid_search_args(const HybridSearchArgs& args);
@@ -45,11 +65,8 @@ std::optional<HybridRequest> convert_hybrid_search_args(const HybridSearchArgs& 
 // Run the search with the interpreter lock released and build the hit list (new reference, or
 // nullptr with the engine's or a conversion's exception set). The caller holds a shared borrow.
 PyObject* run_vector_search(const ExactVectorIndex& index, const SearchQuery& query);
+PyObject* run_keyword_search(const ExactVectorIndex& index, const KeywordRequest& request);
 PyObject* run_hybrid_search(const ExactVectorIndex& index, const HybridRequest& request);
 
-// limit: absent means 10.
-std::optional<std::size_t> convert_limit(PyObject* limit);
-// A single `path` parameter (str or os.PathLike of str).
-std::optional<std::string> bind_path_argument(PyObject* args, PyObject* kwargs, const char* name);
 
 }  // namespace lanternfolio::py

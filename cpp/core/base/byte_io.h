@@ -73,11 +73,8 @@ class ByteReader {
 class ByteWriter {
  public:
   void reserve(std::size_t n) { bytes_.reserve(n); }
-  void write_bytes(std::span<const std::uint8_t> data) { bytes_.insert(bytes_.end(), data.begin(), data.end()); }
-  void write_bytes(std::string_view data) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(data.data());
-    bytes_.insert(bytes_.end(), p, p + data.size());
-  }
+  void write_bytes(std::span<const std::uint8_t> data) { append(data.data(), data.size()); }
+  void write_bytes(std::string_view data) { append(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()); }
   void write_u8(std::uint8_t v) { bytes_.push_back(v); }
   void write_u32(std::uint32_t v) { write_le(v); }
   void write_u64(std::uint64_t v) { write_le(v); }
@@ -89,6 +86,14 @@ class ByteWriter {
   std::vector<std::uint8_t> take() { return std::move(bytes_); }
 
  private:
+  // resize + memcpy rather than vector::insert, on which GCC 12 at -O2/-O3 reports a false
+  // -Wstringop-overflow.
+  void append(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return;
+    const std::size_t old_size = bytes_.size();
+    bytes_.resize(old_size + size);
+    std::memcpy(bytes_.data() + old_size, data, size);
+  }
   template <typename T>
   void write_le(T v) {
     for (std::size_t i = 0; i < sizeof(T); ++i) bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <random>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -34,8 +33,7 @@ JsonStatus parse_whole(std::string_view text) {
 
 // Every y_ file parses, every n_ file fails, i_ files either way without crashing.
 TEST(JsonReaderConformance, TestSuite) {
-  const char* shared = std::getenv("LF_SHARED");
-  std::filesystem::path dir = std::filesystem::path(shared ? shared : "/work/shared") / "testdata/JSONTestSuite/test_parsing";
+  const std::filesystem::path dir = std::filesystem::path(LF_TESTDATA_DIR) / "JSONTestSuite/test_parsing";
   ASSERT_TRUE(std::filesystem::exists(dir)) << dir;
   int accepted = 0, rejected = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {

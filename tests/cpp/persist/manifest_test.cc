@@ -44,7 +44,7 @@ TEST(ManifestTest, ChecksumRulesInFileOrder) {
 }
 
 TEST(ManifestTest, WritesPrettyJsonThatReadsBack) {
-  PersistedManifest m;
+  PersistedManifest m{};
   m.format_version = 2;
   m.snapshot_id = "1-2-3";
   m.normalization = "none";

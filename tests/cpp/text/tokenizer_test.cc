@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -15,8 +14,7 @@ namespace lanternfolio {
 namespace {
 
 std::string data_path(const std::string& name) {
-  const char* env = std::getenv("LF_TESTDATA");
-  return std::string(env ? env : LF_TESTDATA_DIR) + "/unicode/" + name;
+  return std::string(LF_TESTDATA_DIR) + "/unicode/" + name;
 }
 
 std::string utf8(const std::vector<char32_t>& cps) {
