@@ -74,7 +74,9 @@ ExactVectorIndex random_index(std::mt19937_64& rng, VectorEncoding encoding) {
     EXPECT_TRUE(index.upsert_document(Document{id, "", {}}, chunks).has_value());
     if (rng() % 10 == 0) index.delete_document("d" + std::to_string(rng() % (documents / 2 + 1)));
   }
-  if (rng() % 3 == 0) EXPECT_TRUE(index.compact().has_value());
+  if (rng() % 3 == 0) {
+    EXPECT_TRUE(index.compact().has_value());
+  }
   return index;
 }
 

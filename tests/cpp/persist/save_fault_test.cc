@@ -97,7 +97,9 @@ TEST_F(SaveFaultTest, PowerLossAtEveryCallKeepsTheOldOrTheNewState) {
         SCOPED_TRACE((first_save ? "first save, " : "") + std::string(crash ? "crash at call " : "fail call ") +
                      std::to_string(nth));
         std::filesystem::remove_all(target);
-        if (!first_save) ASSERT_TRUE(save_to_dir_with_options(old_index, target, true).has_value());
+        if (!first_save) {
+          ASSERT_TRUE(save_to_dir_with_options(old_index, target, true).has_value());
+        }
         FaultInjectingFileSystem faulty;
         if (crash) {
           faulty.crash_at_call(nth);
