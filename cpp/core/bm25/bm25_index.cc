@@ -368,6 +368,35 @@ std::size_t Bm25Index::estimated_bytes() const {
   return s.term_bytes + 16 * s.total_postings + 16 * s.slot_chunk_id.size() + 8 * s.active_count;
 }
 
+namespace {
+// The size of the allocator block that holds `bytes` (glibc: 8 bytes of header, 16-byte
+// granules, 32 at least); 0 for nothing.
+std::size_t heap_block(std::size_t bytes) {
+  return bytes == 0 ? 0 : std::max<std::size_t>(32, (bytes + 8 + 15) & ~std::size_t{15});
+}
+template <typename T>
+std::size_t vector_heap(const std::vector<T>& v) {
+  return heap_block(v.capacity() * sizeof(T));
+}
+}  // namespace
+
+Bm25MemoryUsage Bm25Index::memory_usage() const {
+  const State& s = *state_;
+  Bm25MemoryUsage usage;
+  usage.terms = vector_heap(s.terms) + vector_heap(s.free_term_ids) +
+                s.term_ids.capacity() * (sizeof(std::pair<std::string, std::uint32_t>) + 1);
+  for (const TermData& term : s.terms) {
+    usage.postings += vector_heap(term.postings);
+    if (term.text.capacity() > 15) usage.terms += heap_block(term.text.capacity() + 1);
+  }
+  usage.chunk_term_lists = vector_heap(s.slot_terms);
+  for (const auto& list : s.slot_terms) usage.chunk_term_lists += vector_heap(list);
+  usage.per_chunk = vector_heap(s.slot_chunk_id) + vector_heap(s.slot_length) + vector_heap(s.slot_active) +
+                    vector_heap(s.dense_slot_of_id) +
+                    s.sparse_slot_of_id.capacity() * (sizeof(std::pair<std::uint64_t, std::uint32_t>) + 1);
+  return usage;
+}
+
 std::size_t Bm25Index::active_count() const { return state_->active_count; }
 std::size_t Bm25Index::term_count() const { return state_->term_ids.size(); }
 const HybridConfiguration& Bm25Index::configuration() const { return state_->configuration; }
