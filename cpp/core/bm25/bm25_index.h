@@ -64,6 +64,9 @@ class Bm25Index {
   PersistedBm25Index to_persisted() const;
   // Rebuilds an index from its persisted form after validating it.
   static Result<Bm25Index> from_persisted(HybridConfiguration configuration, const PersistedBm25Index& persisted);
+  static Result<Bm25Index> from_flat_state(HybridConfiguration configuration, const FlatBm25State& flat);
+  // to_persisted().to_payload_bytes(), byte for byte, without building the tree form.
+  Result<std::vector<std::uint8_t>> to_payload_bytes() const;
 
  private:
   struct State;

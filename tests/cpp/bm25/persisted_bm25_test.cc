@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core/bm25/bm25_index.h"
 
 namespace lanternfolio {
@@ -157,6 +159,9 @@ TEST(PersistedBm25, DecoderErrors) {
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error().kind(), ErrorKind::kInvalidIndexFormat) << c.name;
     EXPECT_EQ(result.error().to_string(), "invalid index format: " + c.message) << c.name;
+    auto flat = FlatBm25State::from_payload_bytes(c.bytes);
+    ASSERT_FALSE(flat.has_value()) << c.name;
+    EXPECT_EQ(flat.error().to_string(), result.error().to_string()) << c.name;
   }
 }
 
@@ -187,6 +192,71 @@ TEST(PersistedBm25, ValidationOrderAndEncoderRefusal) {
   EXPECT_EQ(checked_usize_to_u32(0xFFFFFFFFu, "x").value(), 0xFFFFFFFFu);
   EXPECT_EQ(checked_usize_to_u32(std::size_t{1} << 32, "bm25 term count").error().to_string(),
             "invalid index format: bm25 term count does not fit in u32");
+}
+
+// A payload with records in any order, repeats included, and now and then an empty term, a zero
+// frequency or a chunk without a length.
+Bytes random_payload(std::mt19937& rng) {
+  auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  const char* texts[] = {"a", "b", "zz", "\xC3\xA9t\xC3\xA9", "b", "", "ab"};
+  Bytes b = header();
+  const std::uint32_t term_count = pick(6);
+  put_u32(b, term_count);
+  for (std::uint32_t t = 0; t < term_count; ++t) {
+    put_str(b, texts[pick(pick(9) == 0 ? 7 : 5)]);
+    const std::uint32_t postings = pick(5);
+    put_u32(b, postings);
+    for (std::uint32_t p = 0; p < postings; ++p) {
+      put_u64(b, pick(8));
+      put_u32(b, pick(12) == 0 ? 0 : 1 + pick(3));
+    }
+  }
+  const std::uint32_t lengths = pick(12);
+  put_u32(b, lengths);
+  for (std::uint32_t i = 0; i < lengths; ++i) {
+    put_u64(b, pick(9));
+    put_u32(b, pick(20));
+  }
+  const std::uint32_t active = pick(5);
+  put_u32(b, active);
+  for (std::uint32_t i = 0; i < active; ++i) put_u64(b, pick(9));
+  return b;
+}
+
+// The flat decoder is the loader's; the tree decoder is the reference. Same bytes, same answer:
+// the same state (and the same index built from it) or the same message.
+TEST(PersistedBm25, FlatDecoderAgreesWithTheTreeDecoder) {
+  std::mt19937 rng(11);
+  int decoded = 0;
+  for (int round = 0; round < 3000; ++round) {
+    Bytes bytes = random_payload(rng);
+    if (round % 3 == 1) bytes.resize(rng() % (bytes.size() + 1));
+    if (round % 3 == 2) bytes[rng() % bytes.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+    auto tree = PersistedBm25Index::from_payload_bytes(bytes);
+    auto flat = FlatBm25State::from_payload_bytes(bytes);
+    ASSERT_EQ(tree.has_value(), flat.has_value()) << round;
+    if (!tree) {
+      EXPECT_EQ(flat.error().to_string(), tree.error().to_string()) << round;
+      continue;
+    }
+    ++decoded;
+    ASSERT_EQ(flat->to_persisted(), *tree) << round;
+    auto from_tree = Bm25Index::from_persisted(HybridConfiguration{}, *tree);
+    auto from_flat = Bm25Index::from_flat_state(HybridConfiguration{}, *flat);
+    ASSERT_TRUE(from_tree && from_flat) << round;
+    EXPECT_EQ(from_flat->to_persisted(), *tree) << round;
+    EXPECT_EQ(from_flat->to_payload_bytes().value(), tree->to_payload_bytes().value()) << round;
+    for (const char* query : {"a", "b zz", "ab a"}) {
+      const auto expected = from_tree->search_with_limit(query, std::nullopt, nullptr);
+      const auto actual = from_flat->search_with_limit(query, std::nullopt, nullptr);
+      ASSERT_EQ(actual.size(), expected.size()) << round;
+      for (std::size_t i = 0; i < actual.size(); ++i) {
+        EXPECT_EQ(actual[i].chunk_id, expected[i].chunk_id);
+        EXPECT_EQ(actual[i].score, expected[i].score);
+      }
+    }
+  }
+  EXPECT_GT(decoded, 200);  // the generator reaches the decoding paths, not only the errors
 }
 
 }  // namespace
