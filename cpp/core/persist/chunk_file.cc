@@ -190,7 +190,7 @@ Result<std::vector<std::uint8_t>> encode_chunks(std::span<const StoredChunk> chu
   return writer.take();
 }
 
-Result<std::vector<StoredChunk>> decode_chunks(std::span<const std::uint8_t> bytes) {
+Result<std::vector<StoredChunk>> decode_chunks(std::span<const std::uint8_t> bytes, ChunkContent content) {
   if (bytes.size() < 4) return fail_format(kChunkFileMessages.ended);
   if (!std::equal(bytes.begin(), bytes.begin() + 4, kMagic)) return fail_format(kChunkFileMagicMismatch);
   ByteReader reader(bytes, kChunkFileMessages, 4);
@@ -222,6 +222,10 @@ Result<std::vector<StoredChunk>> decode_chunks(std::span<const std::uint8_t> byt
       LF_ASSIGN_OR_RETURN(chunk.metadata, read_metadata_v1(reader));
     } else {
       LF_ASSIGN_OR_RETURN(chunk.metadata, read_metadata_v2(reader, dictionary));
+    }
+    if (content == ChunkContent::kIdentityOnly) {
+      chunk.text = std::string();
+      chunk.metadata = MetadataMap();
     }
     chunks.push_back(std::move(chunk));
   }
