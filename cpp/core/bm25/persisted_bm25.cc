@@ -203,6 +203,10 @@ Result<FlatBm25State> FlatBm25State::from_payload_bytes(std::span<const std::uin
 
   FlatBm25State out;
   LF_ASSIGN_OR_RETURN(std::uint32_t term_count, reader.read_u32());
+  // Room for as many records as the bytes present can hold (a term takes at least 8 bytes, a
+  // posting 12), so the arrays are allocated once instead of doubling through the load.
+  out.terms.reserve(std::min<std::size_t>(term_count, reader.remaining() / 8));
+  out.postings.reserve(reader.remaining() / 12);
   for (std::uint32_t t = 0; t < term_count; ++t) {
     LF_ASSIGN_OR_RETURN(std::uint32_t length, reader.read_u32());
     LF_ASSIGN_OR_RETURN(auto term_bytes, reader.read_exact(length));
