@@ -104,15 +104,15 @@ struct Bm25Index::State {
     return slot;
   }
 
-  // Appends a list of ascending term ids to the arena; returns its offset.
-  std::uint64_t append_term_list(std::span<const std::uint32_t> ids) {
-    const std::uint64_t offset = term_lists.size();
+  // Appends a list of ascending term ids to `arena`; returns its offset.
+  static std::uint64_t append_term_list(std::vector<std::uint8_t>& arena, std::span<const std::uint32_t> ids) {
+    const std::uint64_t offset = arena.size();
     auto put = [&](std::uint32_t v) {
       while (v >= 0x80) {
-        term_lists.push_back(static_cast<std::uint8_t>(v | 0x80));
+        arena.push_back(static_cast<std::uint8_t>(v | 0x80));
         v >>= 7;
       }
-      term_lists.push_back(static_cast<std::uint8_t>(v));
+      arena.push_back(static_cast<std::uint8_t>(v));
     };
     put(static_cast<std::uint32_t>(ids.size()));
     std::uint32_t previous = 0;
@@ -154,15 +154,15 @@ struct Bm25Index::State {
   // Gives the slot a new list; rewrites the arena without dead lists once they dominate.
   void replace_term_list(std::uint32_t slot, std::span<const std::uint32_t> ids) {
     if (term_list_offset[slot] != 0) dead_term_list_bytes += for_each_term_of(slot, [](std::uint32_t) {});
-    term_list_offset[slot] = ids.empty() ? 0 : append_term_list(ids);
+    term_list_offset[slot] = ids.empty() ? 0 : append_term_list(term_lists, ids);
     if (dead_term_list_bytes > 4096 && dead_term_list_bytes > term_lists.size() / 2) {
-      State rewritten;
-      rewritten.term_lists.reserve(term_lists.size() - dead_term_list_bytes);
+      std::vector<std::uint8_t> rewritten = {0};
+      rewritten.reserve(term_lists.size() - dead_term_list_bytes);
       for (std::uint32_t i = 0; i < term_list_offset.size(); ++i) {
-        const std::vector<std::uint32_t> ids = terms_of(i);
-        term_list_offset[i] = ids.empty() ? 0 : rewritten.append_term_list(ids);
+        const std::vector<std::uint32_t> live = terms_of(i);
+        term_list_offset[i] = live.empty() ? 0 : append_term_list(rewritten, live);
       }
-      term_lists = std::move(rewritten.term_lists);
+      term_lists = std::move(rewritten);
       dead_term_list_bytes = 0;
     }
   }
@@ -233,7 +233,7 @@ struct Bm25Index::State {
     term_lists.reserve(1 + ids.size() * 2 + slots);
     for (std::uint32_t slot = 0; slot < slots; ++slot) {
       std::span<const std::uint32_t> list(ids.data() + begin[slot], begin[slot + 1] - begin[slot]);
-      term_list_offset[slot] = list.empty() ? 0 : append_term_list(list);
+      term_list_offset[slot] = list.empty() ? 0 : append_term_list(term_lists, list);
     }
     term_lists.shrink_to_fit();
     dead_term_list_bytes = 0;
