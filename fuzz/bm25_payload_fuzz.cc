@@ -1,5 +1,5 @@
-// Fuzz target: the bm25 payload decoders on arbitrary bytes. The flat decoder (the loader's)
-// must agree with the tree decoder: the same message, or the same state. A decoded payload must
+// Fuzz target: the bm25 payload decoders on arbitrary bytes. The flat decoder (the loader's) and
+// the save's check must agree with the tree decoder: the same message, or the same state. A decoded payload must
 // re-encode to the same canonical form, rebuild into an index that persists back to it (and
 // writes the same bytes straight from its live state), and answer a search.
 #include <cstdint>
@@ -14,11 +14,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> input(data, size);
   auto decoded = PersistedBm25Index::from_payload_bytes(input);
   auto flat = FlatBm25State::from_payload_bytes(input);
-  if (decoded.has_value() != flat.has_value()) std::abort();
+  auto checked = check_bm25_payload(input);
+  if (decoded.has_value() != flat.has_value() || decoded.has_value() != checked.has_value()) std::abort();
   if (!decoded) {
     if (decoded.error().to_string() != flat.error().to_string()) std::abort();
+    if (decoded.error().to_string() != checked.error().to_string()) std::abort();
     return 0;
   }
+  if (checked->active != flat->active_chunks || checked->with_length.size() != flat->chunk_lengths.size()) std::abort();
   if (!(flat->to_persisted() == *decoded)) std::abort();
   auto bytes = decoded->to_payload_bytes();
   if (!bytes) std::abort();

@@ -267,4 +267,89 @@ PersistedBm25Index FlatBm25State::to_persisted() const {
   return out;
 }
 
+Result<Bm25ChunkIds> check_bm25_payload(std::span<const std::uint8_t> bytes) {
+  // First pass: the decoder's reads in its order (so the same read failures), noting whether
+  // every sequence is strictly ascending and keeping only the chunk ids.
+  ByteReader reader(bytes, kMessages);
+  LF_ASSIGN_OR_RETURN(auto magic, reader.read_exact(4));
+  if (!std::equal(magic.begin(), magic.end(), kMagic)) return fail_format(kBm25FileMagicMismatch);
+  LF_ASSIGN_OR_RETURN(std::uint32_t version, reader.read_u32());
+  if (version != kVersion) return fail_format(cat("unsupported bm25 file version ", version));
+  bool canonical = true;
+  LF_ASSIGN_OR_RETURN(std::uint32_t term_count, reader.read_u32());
+  std::string_view previous_term;
+  for (std::uint32_t t = 0; t < term_count; ++t) {
+    LF_ASSIGN_OR_RETURN(std::uint32_t length, reader.read_u32());
+    LF_ASSIGN_OR_RETURN(auto term_bytes, reader.read_exact(length));
+    const std::string_view term(reinterpret_cast<const char*>(term_bytes.data()), term_bytes.size());
+    if (auto error = utf8_error(term)) return fail_format(cat("invalid UTF-8 string in bm25 file: ", *error));
+    if (t > 0 && !(previous_term < term)) canonical = false;
+    previous_term = term;
+    LF_ASSIGN_OR_RETURN(std::uint32_t posting_count, reader.read_u32());
+    std::uint64_t previous_id = 0;
+    for (std::uint32_t p = 0; p < posting_count; ++p) {
+      LF_ASSIGN_OR_RETURN(std::uint64_t chunk_id, reader.read_u64());
+      LF_ASSIGN_OR_RETURN(std::uint32_t frequency, reader.read_u32());
+      (void)frequency;
+      if (p > 0 && !(previous_id < chunk_id)) canonical = false;
+      previous_id = chunk_id;
+    }
+  }
+  Bm25ChunkIds ids;
+  LF_ASSIGN_OR_RETURN(std::uint32_t length_count, reader.read_u32());
+  ids.with_length.reserve(std::min<std::size_t>(length_count, reader.remaining() / 12));
+  for (std::uint32_t i = 0; i < length_count; ++i) {
+    LF_ASSIGN_OR_RETURN(std::uint64_t chunk_id, reader.read_u64());
+    LF_ASSIGN_OR_RETURN(std::uint32_t length, reader.read_u32());
+    (void)length;
+    if (i > 0 && !(ids.with_length.back() < chunk_id)) canonical = false;
+    ids.with_length.push_back(chunk_id);
+  }
+  LF_ASSIGN_OR_RETURN(std::uint32_t active_count, reader.read_u32());
+  ids.active.reserve(std::min<std::size_t>(active_count, reader.remaining() / 8));
+  for (std::uint32_t i = 0; i < active_count; ++i) {
+    LF_ASSIGN_OR_RETURN(std::uint64_t chunk_id, reader.read_u64());
+    if (i > 0 && !(ids.active.back() < chunk_id)) canonical = false;
+    ids.active.push_back(chunk_id);
+  }
+  if (std::size_t trailing = reader.remaining(); trailing != 0) {
+    return fail_format(cat("bm25 file has ", trailing, " trailing bytes"));
+  }
+
+  if (!canonical) {
+    // Repeated or unordered records follow the map rules; the flat decoder has them.
+    LF_ASSIGN_OR_RETURN(FlatBm25State flat, FlatBm25State::from_payload_bytes(bytes));
+    Bm25ChunkIds decoded;
+    decoded.with_length.reserve(flat.chunk_lengths.size());
+    for (const auto& entry : flat.chunk_lengths) decoded.with_length.push_back(entry.chunk_id);
+    decoded.active = std::move(flat.active_chunks);
+    return decoded;
+  }
+
+  // Second pass: FlatBm25State::validate on the same (canonical, so already sorted) records.
+  const LengthKeys has_length(ids.with_length);
+  for (std::uint64_t chunk_id : ids.active) {
+    if (!has_length.contains(chunk_id)) {
+      return fail_format(cat("bm25 active chunk ", chunk_id, " has no stored chunk length"));
+    }
+  }
+  ByteReader again(bytes, kMessages, 12);  // after magic, version and term count
+  for (std::uint32_t t = 0; t < term_count; ++t) {
+    const std::uint32_t length = *again.read_u32();
+    const auto term_bytes = *again.read_exact(length);
+    const std::string_view term(reinterpret_cast<const char*>(term_bytes.data()), term_bytes.size());
+    if (term.empty()) return fail_format("bm25 term cannot be empty");
+    const std::uint32_t posting_count = *again.read_u32();
+    for (std::uint32_t p = 0; p < posting_count; ++p) {
+      const std::uint64_t chunk_id = *again.read_u64();
+      const std::uint32_t frequency = *again.read_u32();
+      if (frequency == 0) return fail_format(cat("bm25 term '", term, "' has zero frequency for chunk ", chunk_id));
+      if (!has_length.contains(chunk_id)) {
+        return fail_format(cat("bm25 term '", term, "' references missing chunk ", chunk_id));
+      }
+    }
+  }
+  return ids;
+}
+
 }  // namespace lanternfolio

@@ -74,6 +74,19 @@ struct FlatBm25State {
   PersistedBm25Index to_persisted() const;
 };
 
+// The chunk ids of a keyword payload that the chunk table must hold: those with a length and
+// the active ones, each ascending.
+struct Bm25ChunkIds {
+  std::vector<std::uint64_t> with_length;
+  std::vector<std::uint64_t> active;
+};
+
+// FlatBm25State::from_payload_bytes as a check (the same failures with the same messages) that
+// keeps only the chunk ids. Bytes in canonical order (terms, postings, lengths and active ids
+// strictly ascending: what every save writes) are checked in two passes over the payload without
+// holding its postings; anything else is decoded flat.
+Result<Bm25ChunkIds> check_bm25_payload(std::span<const std::uint8_t> bytes);
+
 // `value` as u32, or InvalidIndexFormat "{label} does not fit in u32".
 Result<std::uint32_t> checked_usize_to_u32(std::size_t value, std::string_view label);
 

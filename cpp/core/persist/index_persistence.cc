@@ -302,7 +302,7 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
   return persisted_file_sizes(directory, fs);
 }
 
-Status validate_bm25_state_matches_chunks(const FlatBm25State& state, std::span<const StoredChunk> chunks) {
+Status validate_bm25_state_matches_chunks(const Bm25ChunkIds& ids, std::span<const StoredChunk> chunks) {
   // The chunk table is almost always ascending by chunk id, so it is searched by bisection
   // rather than hashed; a repeated id counts with its last row, as in a map filled in table order.
   std::vector<std::pair<std::uint64_t, bool>> tombstoned_by_id;
@@ -325,15 +325,13 @@ Status validate_bm25_state_matches_chunks(const FlatBm25State& state, std::span<
                                by_id);
     return it != tombstoned_by_id.end() && it->first == id ? &*it : nullptr;
   };
-  for (std::uint64_t id : state.active_chunks) {
+  for (std::uint64_t id : ids.active) {
     const auto* found = find(id);
     if (found == nullptr) return fail_format(cat("bm25 active chunk ", id, " is missing from chunk records"));
     if (found->second) return fail_format(cat("bm25 active chunk ", id, " is tombstoned"));
   }
-  for (const auto& entry : state.chunk_lengths) {
-    if (find(entry.chunk_id) == nullptr) {
-      return fail_format(cat("bm25 length chunk ", entry.chunk_id, " is missing from chunk records"));
-    }
+  for (std::uint64_t id : ids.with_length) {
+    if (find(id) == nullptr) return fail_format(cat("bm25 length chunk ", id, " is missing from chunk records"));
   }
   return {};
 }
@@ -451,9 +449,18 @@ Result<std::optional<ExactVectorIndex>> read_snapshot_files(const PersistedManif
                         decode_payload_bytes(bm25_path, std::move(stored),
                                              manifest.bm25_compression == FileCompression::kZstd,
                                              manifest.bm25_uncompressed_bytes, &kBm25Magic));
-    LF_ASSIGN_OR_RETURN(keyword_state, FlatBm25State::from_payload_bytes(payload));
-    LF_TRY(validate_bm25_state_matches_chunks(*keyword_state, chunks));
-    if (!build) keyword_state.reset();
+    if (build) {
+      LF_ASSIGN_OR_RETURN(keyword_state, FlatBm25State::from_payload_bytes(payload));
+      Bm25ChunkIds ids;
+      ids.with_length.reserve(keyword_state->chunk_lengths.size());
+      for (const auto& entry : keyword_state->chunk_lengths) ids.with_length.push_back(entry.chunk_id);
+      ids.active = keyword_state->active_chunks;
+      LF_TRY(validate_bm25_state_matches_chunks(ids, chunks));
+    } else {
+      // The same checks without holding the postings decoded.
+      LF_ASSIGN_OR_RETURN(const Bm25ChunkIds ids, check_bm25_payload(payload));
+      LF_TRY(validate_bm25_state_matches_chunks(ids, chunks));
+    }
   }
 
   std::optional<PersistedRecordState> record_state;

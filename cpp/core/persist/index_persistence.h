@@ -42,6 +42,6 @@ Result<IndexFileSizeReport> persisted_file_sizes(const std::filesystem::path& di
                                                  FileSystem& fs = posix_file_system());
 // Every active and every length-bearing chunk id of the keyword state exists in the chunk
 // table, and active ones are not tombstoned.
-Status validate_bm25_state_matches_chunks(const FlatBm25State& state, std::span<const StoredChunk> chunks);
+Status validate_bm25_state_matches_chunks(const Bm25ChunkIds& ids, std::span<const StoredChunk> chunks);
 
 }  // namespace lanternfolio
