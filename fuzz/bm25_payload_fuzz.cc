@@ -1,5 +1,7 @@
-// Fuzz target: the bm25 payload decoder on arbitrary bytes. A decoded payload must re-encode to
-// the same canonical form, rebuild into an index that persists back to it, and answer a search.
+// Fuzz target: the bm25 payload decoders on arbitrary bytes. The flat decoder (the loader's) and
+// the save's check must agree with the tree decoder: the same message, or the same state. A decoded payload must
+// re-encode to the same canonical form, rebuild into an index that persists back to it (and
+// writes the same bytes straight from its live state), and answer a search.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -9,14 +11,28 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace lanternfolio;
-  auto decoded = PersistedBm25Index::from_payload_bytes(std::span<const std::uint8_t>(data, size));
-  if (!decoded) return 0;
+  const std::span<const std::uint8_t> input(data, size);
+  auto decoded = PersistedBm25Index::from_payload_bytes(input);
+  auto flat = FlatBm25State::from_payload_bytes(input);
+  auto checked = check_bm25_payload(input);
+  if (decoded.has_value() != flat.has_value() || decoded.has_value() != checked.has_value()) std::abort();
+  if (!decoded) {
+    if (decoded.error().to_string() != flat.error().to_string()) std::abort();
+    if (decoded.error().to_string() != checked.error().to_string()) std::abort();
+    return 0;
+  }
+  if (checked->active != flat->active_chunks || checked->with_length.size() != flat->chunk_lengths.size()) std::abort();
+  if (!(flat->to_persisted() == *decoded)) std::abort();
   auto bytes = decoded->to_payload_bytes();
   if (!bytes) std::abort();
   auto again = PersistedBm25Index::from_payload_bytes(*bytes);
   if (!again || !(*again == *decoded)) std::abort();
   auto index = Bm25Index::from_persisted(HybridConfiguration{}, *decoded);
   if (!index || !(index->to_persisted() == *decoded)) std::abort();
+  auto from_flat = Bm25Index::from_flat_state(HybridConfiguration{}, *flat);
+  if (!from_flat || !(from_flat->to_persisted() == *decoded)) std::abort();
+  auto live_bytes = from_flat->to_payload_bytes();
+  if (!live_bytes || *live_bytes != *bytes) std::abort();
   for (const auto& [term, postings] : decoded->terms) {
     (void)postings;
     (void)index->search_with_limit(term, 5, nullptr);

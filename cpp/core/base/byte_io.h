@@ -96,7 +96,9 @@ class ByteWriter {
   }
   template <typename T>
   void write_le(T v) {
-    for (std::size_t i = 0; i < sizeof(T); ++i) bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    std::uint8_t le[sizeof(T)];
+    for (std::size_t i = 0; i < sizeof(T); ++i) le[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    bytes_.insert(bytes_.end(), le, le + sizeof(T));
   }
   std::vector<std::uint8_t> bytes_;
 };

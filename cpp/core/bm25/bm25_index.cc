@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/base/byte_io.h"
 #include "core/bm25/bm25_scoring.h"
 #include "core/text/tokenizer.h"
 
@@ -49,7 +50,13 @@ struct Bm25Index::State {
   std::vector<std::uint64_t> slot_chunk_id;
   std::vector<std::size_t> slot_length;
   std::vector<std::uint8_t> slot_active;
-  std::vector<std::vector<std::uint32_t>> slot_terms;  // term ids the chunk has postings in
+  // The term ids each slot has postings in, ascending, in one arena: at term_list_offset[slot]
+  // a varint count, then varint gaps between successive ids (the first from 0). A slot that is
+  // indexed again gets a new list at the end; the old bytes are counted as dead and the arena is
+  // rewritten once they are the larger part.
+  std::vector<std::uint8_t> term_lists = {0};  // offset 0: the empty list
+  std::vector<std::uint64_t> term_list_offset;
+  std::size_t dead_term_list_bytes = 0;
   std::vector<std::uint32_t> dense_slot_of_id;
   absl::flat_hash_map<std::uint64_t, std::uint32_t> sparse_slot_of_id;
 
@@ -73,7 +80,7 @@ struct Bm25Index::State {
     slot_chunk_id.push_back(chunk_id);
     slot_length.push_back(0);
     slot_active.push_back(0);
-    slot_terms.emplace_back();
+    term_list_offset.push_back(0);
     std::uint64_t dense_bound = std::max<std::uint64_t>(kMinDenseIds, 2 * static_cast<std::uint64_t>(slot_chunk_id.size()));
     if (chunk_id < dense_bound) {
       if (chunk_id >= dense_slot_of_id.size()) {
@@ -95,6 +102,69 @@ struct Bm25Index::State {
       sparse_slot_of_id.emplace(chunk_id, slot);
     }
     return slot;
+  }
+
+  // Appends a list of ascending term ids to `arena`; returns its offset.
+  static std::uint64_t append_term_list(std::vector<std::uint8_t>& arena, std::span<const std::uint32_t> ids) {
+    const std::uint64_t offset = arena.size();
+    auto put = [&](std::uint32_t v) {
+      while (v >= 0x80) {
+        arena.push_back(static_cast<std::uint8_t>(v | 0x80));
+        v >>= 7;
+      }
+      arena.push_back(static_cast<std::uint8_t>(v));
+    };
+    put(static_cast<std::uint32_t>(ids.size()));
+    std::uint32_t previous = 0;
+    for (std::uint32_t id : ids) {
+      put(id - previous);
+      previous = id;
+    }
+    return offset;
+  }
+
+  // Calls f(term id) for each term of the slot's list, ascending; returns the list's byte size.
+  template <typename F>
+  std::size_t for_each_term_of(std::uint32_t slot, F&& f) const {
+    const std::uint8_t* const begin = term_lists.data() + term_list_offset[slot];
+    const std::uint8_t* p = begin;
+    auto get = [&] {
+      std::uint32_t v = 0;
+      for (unsigned shift = 0;; shift += 7) {
+        const std::uint8_t byte = *p++;
+        v |= static_cast<std::uint32_t>(byte & 0x7f) << shift;
+        if (byte < 0x80) return v;
+      }
+    };
+    const std::uint32_t count = get();
+    std::uint32_t id = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      id += get();
+      f(id);
+    }
+    return static_cast<std::size_t>(p - begin);
+  }
+
+  std::vector<std::uint32_t> terms_of(std::uint32_t slot) const {
+    std::vector<std::uint32_t> ids;
+    for_each_term_of(slot, [&](std::uint32_t id) { ids.push_back(id); });
+    return ids;
+  }
+
+  // Gives the slot a new list; rewrites the arena without dead lists once they dominate.
+  void replace_term_list(std::uint32_t slot, std::span<const std::uint32_t> ids) {
+    if (term_list_offset[slot] != 0) dead_term_list_bytes += for_each_term_of(slot, [](std::uint32_t) {});
+    term_list_offset[slot] = ids.empty() ? 0 : append_term_list(term_lists, ids);
+    if (dead_term_list_bytes > 4096 && dead_term_list_bytes > term_lists.size() / 2) {
+      std::vector<std::uint8_t> rewritten = {0};
+      rewritten.reserve(term_lists.size() - dead_term_list_bytes);
+      for (std::uint32_t i = 0; i < term_list_offset.size(); ++i) {
+        const std::vector<std::uint32_t> live = terms_of(i);
+        term_list_offset[i] = live.empty() ? 0 : append_term_list(rewritten, live);
+      }
+      term_lists = std::move(rewritten);
+      dead_term_list_bytes = 0;
+    }
   }
 
   std::uint32_t term_id_for(std::string_view text) {
@@ -122,14 +192,61 @@ struct Bm25Index::State {
     free_term_ids.push_back(id);
   }
 
+  void reserve_slots(std::size_t n) {
+    slot_chunk_id.reserve(n);
+    slot_length.reserve(n);
+    slot_active.reserve(n);
+    term_list_offset.reserve(n);
+  }
+
+  // Loading: marks a slot active (validation made sure it exists and has a length).
+  void activate_loaded(std::uint32_t slot) {
+    if (slot_active[slot]) return;
+    slot_active[slot] = 1;
+    ++active_count;
+    total_active_length += slot_length[slot];
+  }
+
+  // Loading: appends a posting of a term whose id is larger than every earlier term's, so each
+  // slot's terms arrive ascending; the slot's list is built by build_term_lists().
+  void add_loaded_posting(TermData& term, std::uint32_t slot, std::uint32_t frequency) {
+    term.postings.push_back(Posting{slot, frequency});
+    ++total_postings;
+    if (slot_active[slot]) ++term.active_document_frequency;
+  }
+
+  // Loading: builds every slot's term list from the postings in one pass (terms were created
+  // in order, so each slot's ids come out ascending).
+  void build_term_lists() {
+    const std::size_t slots = slot_chunk_id.size();
+    std::vector<std::size_t> begin(slots + 1, 0);
+    for (const TermData& term : terms) {
+      for (const Posting& p : term.postings) ++begin[p.slot + 1];
+    }
+    for (std::size_t i = 0; i < slots; ++i) begin[i + 1] += begin[i];
+    std::vector<std::uint32_t> ids(begin[slots]);
+    std::vector<std::size_t> fill(begin.begin(), begin.end() - 1);
+    for (std::uint32_t id = 0; id < terms.size(); ++id) {
+      for (const Posting& p : terms[id].postings) ids[fill[p.slot]++] = id;
+    }
+    term_lists.assign(1, 0);
+    term_lists.reserve(1 + ids.size() * 2 + slots);
+    for (std::uint32_t slot = 0; slot < slots; ++slot) {
+      std::span<const std::uint32_t> list(ids.data() + begin[slot], begin[slot + 1] - begin[slot]);
+      term_list_offset[slot] = list.empty() ? 0 : append_term_list(term_lists, list);
+    }
+    term_lists.shrink_to_fit();
+    dead_term_list_bytes = 0;
+  }
+
   void deactivate_slot(std::uint32_t slot) {
     slot_active[slot] = 0;
     --active_count;
     total_active_length = saturating_sub(total_active_length, slot_length[slot]);
-    for (std::uint32_t term_id : slot_terms[slot]) {
+    for_each_term_of(slot, [&](std::uint32_t term_id) {
       std::size_t& df = terms[term_id].active_document_frequency;
       df = saturating_sub(df, 1);
-    }
+    });
   }
 };
 
@@ -148,7 +265,7 @@ void Bm25Index::add_chunk(std::uint64_t chunk_id, std::string_view text, bool ac
     slot = s.create_slot(chunk_id);
   } else {
     if (s.slot_active[slot]) s.deactivate_slot(slot);
-    for (std::uint32_t term_id : s.slot_terms[slot]) {
+    for (std::uint32_t term_id : s.terms_of(slot)) {
       auto& postings = s.terms[term_id].postings;
       auto it = std::find_if(postings.begin(), postings.end(), [&](const Posting& p) { return p.slot == slot; });
       if (it != postings.end()) {
@@ -157,25 +274,28 @@ void Bm25Index::add_chunk(std::uint64_t chunk_id, std::string_view text, bool ac
       }
       if (postings.empty()) s.delete_term(term_id);
     }
-    s.slot_terms[slot].clear();
     s.slot_length[slot] = 0;
   }
 
   std::vector<std::string> tokens = tokenize(text, s.configuration);
   std::sort(tokens.begin(), tokens.end());
-  auto& chunk_terms = s.slot_terms[slot];
+  std::vector<std::uint32_t> chunk_terms;
   for (std::size_t i = 0; i < tokens.size();) {
     std::size_t j = i + 1;
     while (j < tokens.size() && tokens[j] == tokens[i]) ++j;
     std::uint32_t term_id = s.term_id_for(tokens[i]);
     TermData& term = s.terms[term_id];
+    // Postings grow by a quarter rather than doubling: most bytes of a large index sit in the
+    // posting arrays of frequent terms, and a doubling array is a quarter empty on average.
+    if (term.postings.size() == term.postings.capacity()) term.postings.reserve(term.postings.size() * 5 / 4 + 2);
     term.postings.push_back(Posting{slot, static_cast<std::uint32_t>(j - i)});
     ++s.total_postings;
     if (active) ++term.active_document_frequency;
     chunk_terms.push_back(term_id);
     i = j;
   }
-  chunk_terms.shrink_to_fit();
+  std::sort(chunk_terms.begin(), chunk_terms.end());
+  s.replace_term_list(slot, chunk_terms);
   s.slot_length[slot] = tokens.size();
   if (active) {
     s.slot_active[slot] = 1;
@@ -433,6 +553,34 @@ std::size_t Bm25Index::estimated_bytes() const {
   return s.term_bytes + 16 * s.total_postings + 16 * s.slot_chunk_id.size() + 8 * s.active_count;
 }
 
+namespace {
+// The size of the allocator block that holds `bytes` (glibc: 8 bytes of header, 16-byte
+// granules, 32 at least); 0 for nothing.
+std::size_t heap_block(std::size_t bytes) {
+  return bytes == 0 ? 0 : std::max<std::size_t>(32, (bytes + 8 + 15) & ~std::size_t{15});
+}
+template <typename T>
+std::size_t vector_heap(const std::vector<T>& v) {
+  return heap_block(v.capacity() * sizeof(T));
+}
+}  // namespace
+
+Bm25MemoryUsage Bm25Index::memory_usage() const {
+  const State& s = *state_;
+  Bm25MemoryUsage usage;
+  usage.terms = vector_heap(s.terms) + vector_heap(s.free_term_ids) +
+                s.term_ids.capacity() * (sizeof(std::pair<std::string, std::uint32_t>) + 1);
+  for (const TermData& term : s.terms) {
+    usage.postings += vector_heap(term.postings);
+    if (term.text.capacity() > 15) usage.terms += heap_block(term.text.capacity() + 1);
+  }
+  usage.chunk_term_lists = vector_heap(s.term_lists) + vector_heap(s.term_list_offset);
+  usage.per_chunk = vector_heap(s.slot_chunk_id) + vector_heap(s.slot_length) + vector_heap(s.slot_active) +
+                    vector_heap(s.dense_slot_of_id) +
+                    s.sparse_slot_of_id.capacity() * (sizeof(std::pair<std::uint64_t, std::uint32_t>) + 1);
+  return usage;
+}
+
 std::size_t Bm25Index::active_count() const { return state_->active_count; }
 std::size_t Bm25Index::term_count() const { return state_->term_ids.size(); }
 const HybridConfiguration& Bm25Index::configuration() const { return state_->configuration; }
@@ -460,25 +608,100 @@ Result<Bm25Index> Bm25Index::from_persisted(HybridConfiguration configuration, c
     std::uint32_t slot = s.create_slot(chunk_id);
     s.slot_length[slot] = length;
   }
-  for (std::uint64_t chunk_id : persisted.active_chunks) {
-    std::uint32_t slot = s.find_slot(chunk_id);
-    s.slot_active[slot] = 1;
-    ++s.active_count;
-    s.total_active_length += s.slot_length[slot];
-  }
+  for (std::uint64_t chunk_id : persisted.active_chunks) s.activate_loaded(s.find_slot(chunk_id));
   for (const auto& [text, postings] : persisted.terms) {
-    std::uint32_t term_id = s.term_id_for(text);
-    TermData& term = s.terms[term_id];
+    TermData& term = s.terms[s.term_id_for(text)];
     term.postings.reserve(postings.size());
     for (const auto& [chunk_id, frequency] : postings) {
-      std::uint32_t slot = s.find_slot(chunk_id);
-      term.postings.push_back(Posting{slot, static_cast<std::uint32_t>(frequency)});
-      ++s.total_postings;
-      if (s.slot_active[slot]) ++term.active_document_frequency;
-      s.slot_terms[slot].push_back(term_id);
+      s.add_loaded_posting(term, s.find_slot(chunk_id), static_cast<std::uint32_t>(frequency));
     }
   }
+  s.build_term_lists();
   return Bm25Index(std::move(state));
+}
+
+Result<Bm25Index> Bm25Index::from_flat_state(HybridConfiguration configuration, const FlatBm25State& flat) {
+  LF_TRY(flat.validate());
+  auto state = std::make_unique<State>();
+  State& s = *state;
+  s.configuration = std::move(configuration);
+  s.reserve_slots(flat.chunk_lengths.size());
+  for (const FlatBm25State::Length& entry : flat.chunk_lengths) {
+    std::uint32_t slot = s.create_slot(entry.chunk_id);
+    s.slot_length[slot] = entry.length;
+  }
+  for (std::uint64_t chunk_id : flat.active_chunks) s.activate_loaded(s.find_slot(chunk_id));
+  s.terms.reserve(flat.terms.size());
+  s.term_ids.reserve(flat.terms.size());
+  for (const FlatBm25State::Term& entry : flat.terms) {
+    TermData& term = s.terms[s.term_id_for(entry.text)];
+    const auto postings = flat.postings_of(entry);
+    term.postings.reserve(postings.size());
+    for (const FlatBm25State::Posting& p : postings) s.add_loaded_posting(term, s.find_slot(p.chunk_id), p.term_frequency);
+  }
+  s.build_term_lists();
+  return Bm25Index(std::move(state));
+}
+
+Result<std::vector<std::uint8_t>> Bm25Index::to_payload_bytes() const {
+  // The bytes of to_persisted().to_payload_bytes(), written straight from the live state. A live
+  // index always passes PersistedBm25Index::validate (tokens are never empty, frequencies are at
+  // least 1 and every posting's chunk has a length); the u32 checks come in the same order.
+  const State& s = *state_;
+  std::vector<std::uint32_t> term_order;
+  term_order.reserve(s.term_ids.size());
+  for (const auto& entry : s.term_ids) term_order.push_back(entry.second);
+  std::sort(term_order.begin(), term_order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return std::string_view(s.terms[a].text) < std::string_view(s.terms[b].text);
+  });
+  std::vector<std::uint32_t> slot_order(s.slot_chunk_id.size());
+  for (std::uint32_t i = 0; i < slot_order.size(); ++i) slot_order[i] = i;
+  if (!std::is_sorted(s.slot_chunk_id.begin(), s.slot_chunk_id.end())) {
+    std::sort(slot_order.begin(), slot_order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return s.slot_chunk_id[a] < s.slot_chunk_id[b]; });
+  }
+
+  std::size_t size = 4 + 4 + 4 + 4 + 12 * s.slot_chunk_id.size() + 4 + 8 * s.active_count;
+  for (std::uint32_t id : term_order) size += 8 + s.terms[id].text.size() + 12 * s.terms[id].postings.size();
+  ByteWriter out;
+  out.reserve(size);
+  out.write_bytes(std::span<const std::uint8_t>(kBm25FileMagic));
+  out.write_u32(1);
+  LF_ASSIGN_OR_RETURN(std::uint32_t term_count, checked_usize_to_u32(term_order.size(), "bm25 term count"));
+  out.write_u32(term_count);
+  std::vector<Posting> sorted;
+  for (std::uint32_t id : term_order) {
+    const TermData& term = s.terms[id];
+    LF_ASSIGN_OR_RETURN(std::uint32_t length, checked_usize_to_u32(term.text.size(), "bm25 string length"));
+    out.write_u32(length);
+    out.write_bytes(std::string_view(term.text));
+    LF_ASSIGN_OR_RETURN(std::uint32_t posting_count, checked_usize_to_u32(term.postings.size(), "bm25 posting count"));
+    out.write_u32(posting_count);
+    auto by_chunk_id = [&](const Posting& a, const Posting& b) { return s.slot_chunk_id[a.slot] < s.slot_chunk_id[b.slot]; };
+    const std::vector<Posting>* postings = &term.postings;
+    if (!std::is_sorted(term.postings.begin(), term.postings.end(), by_chunk_id)) {
+      sorted = term.postings;
+      std::sort(sorted.begin(), sorted.end(), by_chunk_id);
+      postings = &sorted;
+    }
+    for (const Posting& p : *postings) {
+      out.write_u64(s.slot_chunk_id[p.slot]);
+      out.write_u32(p.term_frequency);
+    }
+  }
+  LF_ASSIGN_OR_RETURN(std::uint32_t length_count, checked_usize_to_u32(slot_order.size(), "bm25 chunk length count"));
+  out.write_u32(length_count);
+  for (std::uint32_t slot : slot_order) {
+    out.write_u64(s.slot_chunk_id[slot]);
+    LF_ASSIGN_OR_RETURN(std::uint32_t narrowed, checked_usize_to_u32(s.slot_length[slot], "bm25 chunk length"));
+    out.write_u32(narrowed);
+  }
+  LF_ASSIGN_OR_RETURN(std::uint32_t active_count, checked_usize_to_u32(s.active_count, "bm25 active chunk count"));
+  out.write_u32(active_count);
+  for (std::uint32_t slot : slot_order) {
+    if (s.slot_active[slot]) out.write_u64(s.slot_chunk_id[slot]);
+  }
+  return out.take();
 }
 
 }  // namespace lanternfolio

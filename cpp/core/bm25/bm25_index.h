@@ -33,6 +33,14 @@ class Bm25ChunkFilter {
   ~Bm25ChunkFilter() = default;
 };
 
+// Heap bytes held by a keyword index, by structure (allocator block sizes included).
+struct Bm25MemoryUsage {
+  std::size_t postings = 0;          // posting arrays of every term
+  std::size_t terms = 0;             // term texts, term table and term-id map
+  std::size_t chunk_term_lists = 0;  // per-chunk lists of the terms a chunk has postings in
+  std::size_t per_chunk = 0;         // per-chunk lengths, flags, ids and the id -> slot maps
+};
+
 class Bm25Index {
  public:
   explicit Bm25Index(HybridConfiguration configuration);
@@ -64,6 +72,8 @@ class Bm25Index {
   // For every term: term bytes + 8 + 16 x postings; plus 16 per chunk length entry and 8 per
   // active chunk.
   std::size_t estimated_bytes() const;
+  // What the index holds in memory, for measurements.
+  Bm25MemoryUsage memory_usage() const;
   std::size_t active_count() const;
   std::size_t term_count() const;
   const HybridConfiguration& configuration() const;
@@ -72,6 +82,9 @@ class Bm25Index {
   PersistedBm25Index to_persisted() const;
   // Rebuilds an index from its persisted form after validating it.
   static Result<Bm25Index> from_persisted(HybridConfiguration configuration, const PersistedBm25Index& persisted);
+  static Result<Bm25Index> from_flat_state(HybridConfiguration configuration, const FlatBm25State& flat);
+  // to_persisted().to_payload_bytes(), byte for byte, without building the tree form.
+  Result<std::vector<std::uint8_t>> to_payload_bytes() const;
 
  private:
   struct State;

@@ -27,9 +27,8 @@ Result<std::uint32_t> checked_usize_to_u32(std::size_t value, std::string_view l
 // over the sorted ids. Either is far cheaper than a tree lookup per posting.
 class LengthKeys {
  public:
-  explicit LengthKeys(const std::map<std::uint64_t, std::size_t>& lengths) {
-    ids_.reserve(lengths.size());
-    for (const auto& entry : lengths) ids_.push_back(entry.first);
+  // `ids` ascending.
+  explicit LengthKeys(std::vector<std::uint64_t> ids) : ids_(std::move(ids)) {
     if (!ids_.empty() && ids_.back() < 8 * ids_.size() + 4096) {
       bits_.assign(ids_.back() / 64 + 1, 0);
       for (std::uint64_t id : ids_) bits_[id / 64] |= std::uint64_t{1} << (id % 64);
@@ -45,8 +44,43 @@ class LengthKeys {
   std::vector<std::uint64_t> bits_;
 };
 
+namespace {
+
+LengthKeys length_keys(const std::map<std::uint64_t, std::size_t>& lengths) {
+  std::vector<std::uint64_t> ids;
+  ids.reserve(lengths.size());
+  for (const auto& entry : lengths) ids.push_back(entry.first);
+  return LengthKeys(std::move(ids));
+}
+
+LengthKeys length_keys(const std::vector<FlatBm25State::Length>& lengths) {
+  std::vector<std::uint64_t> ids;
+  ids.reserve(lengths.size());
+  for (const auto& entry : lengths) ids.push_back(entry.chunk_id);
+  return LengthKeys(std::move(ids));
+}
+
+// Sorts `items` by key and keeps the last of each run of equal keys, as repeated insertion into
+// an ordered map would. Input that is already strictly ascending is left as it is.
+template <typename T, typename Key>
+void sort_keep_last(std::vector<T>& items, Key key) {
+  bool ascending = true;
+  for (std::size_t i = 1; i < items.size() && ascending; ++i) ascending = key(items[i - 1]) < key(items[i]);
+  if (ascending) return;
+  std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) { return key(a) < key(b); });
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i + 1 < items.size() && !(key(items[i]) < key(items[i + 1]))) continue;  // a later equal one wins
+    if (out != i) items[out] = std::move(items[i]);
+    ++out;
+  }
+  items.resize(out);
+}
+
+}  // namespace
+
 Status PersistedBm25Index::validate() const {
-  const LengthKeys has_length(chunk_lengths);
+  const LengthKeys has_length = length_keys(chunk_lengths);
   for (std::uint64_t chunk_id : active_chunks) {
     if (!has_length.contains(chunk_id)) {
       return fail_format(cat("bm25 active chunk ", chunk_id, " has no stored chunk length"));
@@ -135,6 +169,187 @@ Result<PersistedBm25Index> PersistedBm25Index::from_payload_bytes(std::span<cons
   }
   LF_TRY(out.validate());
   return out;
+}
+
+Status FlatBm25State::validate() const {
+  const LengthKeys has_length = length_keys(chunk_lengths);
+  for (std::uint64_t chunk_id : active_chunks) {
+    if (!has_length.contains(chunk_id)) {
+      return fail_format(cat("bm25 active chunk ", chunk_id, " has no stored chunk length"));
+    }
+  }
+  for (const Term& term : terms) {
+    if (term.text.empty()) return fail_format("bm25 term cannot be empty");
+    for (const Posting& posting : postings_of(term)) {
+      if (posting.term_frequency == 0) {
+        return fail_format(cat("bm25 term '", term.text, "' has zero frequency for chunk ", posting.chunk_id));
+      }
+      if (!has_length.contains(posting.chunk_id)) {
+        return fail_format(cat("bm25 term '", term.text, "' references missing chunk ", posting.chunk_id));
+      }
+    }
+  }
+  return {};
+}
+
+Result<FlatBm25State> FlatBm25State::from_payload_bytes(std::span<const std::uint8_t> bytes) {
+  // The reads, their order and their failures are those of PersistedBm25Index::from_payload_bytes;
+  // every vector grows only with records actually read.
+  ByteReader reader(bytes, kMessages);
+  LF_ASSIGN_OR_RETURN(auto magic, reader.read_exact(4));
+  if (!std::equal(magic.begin(), magic.end(), kMagic)) return fail_format(kBm25FileMagicMismatch);
+  LF_ASSIGN_OR_RETURN(std::uint32_t version, reader.read_u32());
+  if (version != kVersion) return fail_format(cat("unsupported bm25 file version ", version));
+
+  FlatBm25State out;
+  LF_ASSIGN_OR_RETURN(std::uint32_t term_count, reader.read_u32());
+  // Room for as many records as the bytes present can hold (a term takes at least 8 bytes, a
+  // posting 12), so the arrays are allocated once instead of doubling through the load.
+  out.terms.reserve(std::min<std::size_t>(term_count, reader.remaining() / 8));
+  out.postings.reserve(reader.remaining() / 12);
+  for (std::uint32_t t = 0; t < term_count; ++t) {
+    LF_ASSIGN_OR_RETURN(std::uint32_t length, reader.read_u32());
+    LF_ASSIGN_OR_RETURN(auto term_bytes, reader.read_exact(length));
+    Term term{std::string(reinterpret_cast<const char*>(term_bytes.data()), term_bytes.size()), out.postings.size(), 0};
+    if (auto error = utf8_error(term.text)) return fail_format(cat("invalid UTF-8 string in bm25 file: ", *error));
+    LF_ASSIGN_OR_RETURN(std::uint32_t posting_count, reader.read_u32());
+    for (std::uint32_t p = 0; p < posting_count; ++p) {
+      LF_ASSIGN_OR_RETURN(std::uint64_t chunk_id, reader.read_u64());
+      LF_ASSIGN_OR_RETURN(std::uint32_t frequency, reader.read_u32());
+      out.postings.push_back(Posting{chunk_id, frequency});
+    }
+    term.posting_count = posting_count;
+    out.terms.push_back(std::move(term));
+  }
+  LF_ASSIGN_OR_RETURN(std::uint32_t length_count, reader.read_u32());
+  for (std::uint32_t i = 0; i < length_count; ++i) {
+    LF_ASSIGN_OR_RETURN(std::uint64_t chunk_id, reader.read_u64());
+    LF_ASSIGN_OR_RETURN(std::uint32_t length, reader.read_u32());
+    out.chunk_lengths.push_back(Length{chunk_id, length});
+  }
+  LF_ASSIGN_OR_RETURN(std::uint32_t active_count, reader.read_u32());
+  for (std::uint32_t i = 0; i < active_count; ++i) {
+    LF_ASSIGN_OR_RETURN(std::uint64_t chunk_id, reader.read_u64());
+    out.active_chunks.push_back(chunk_id);
+  }
+  if (std::size_t trailing = reader.remaining(); trailing != 0) {
+    return fail_format(cat("bm25 file has ", trailing, " trailing bytes"));
+  }
+
+  // Map semantics: ascending keys, the last of equal keys wins.
+  sort_keep_last(out.terms, [](const Term& term) { return std::string_view(term.text); });
+  for (Term& term : out.terms) {
+    const auto first = out.postings.begin() + static_cast<std::ptrdiff_t>(term.first_posting);
+    const auto last = first + static_cast<std::ptrdiff_t>(term.posting_count);
+    if (std::adjacent_find(first, last, [](const Posting& a, const Posting& b) { return a.chunk_id >= b.chunk_id; }) ==
+        last) {
+      continue;
+    }
+    std::vector<Posting> sorted(first, last);
+    sort_keep_last(sorted, [](const Posting& p) { return p.chunk_id; });
+    std::copy(sorted.begin(), sorted.end(), first);
+    term.posting_count = sorted.size();
+  }
+  sort_keep_last(out.chunk_lengths, [](const Length& l) { return l.chunk_id; });
+  sort_keep_last(out.active_chunks, [](std::uint64_t id) { return id; });
+  LF_TRY(out.validate());
+  return out;
+}
+
+PersistedBm25Index FlatBm25State::to_persisted() const {
+  PersistedBm25Index out;
+  for (const Term& term : terms) {
+    auto& postings = out.terms[term.text];
+    for (const Posting& p : postings_of(term)) postings.emplace(p.chunk_id, p.term_frequency);
+  }
+  for (const Length& l : chunk_lengths) out.chunk_lengths.emplace(l.chunk_id, l.length);
+  out.active_chunks.insert(active_chunks.begin(), active_chunks.end());
+  return out;
+}
+
+Result<Bm25ChunkIds> check_bm25_payload(std::span<const std::uint8_t> bytes) {
+  // First pass: the decoder's reads in its order (so the same read failures), noting whether
+  // every sequence is strictly ascending and keeping only the chunk ids.
+  ByteReader reader(bytes, kMessages);
+  LF_ASSIGN_OR_RETURN(auto magic, reader.read_exact(4));
+  if (!std::equal(magic.begin(), magic.end(), kMagic)) return fail_format(kBm25FileMagicMismatch);
+  LF_ASSIGN_OR_RETURN(std::uint32_t version, reader.read_u32());
+  if (version != kVersion) return fail_format(cat("unsupported bm25 file version ", version));
+  bool canonical = true;
+  LF_ASSIGN_OR_RETURN(std::uint32_t term_count, reader.read_u32());
+  std::string_view previous_term;
+  for (std::uint32_t t = 0; t < term_count; ++t) {
+    LF_ASSIGN_OR_RETURN(std::uint32_t length, reader.read_u32());
+    LF_ASSIGN_OR_RETURN(auto term_bytes, reader.read_exact(length));
+    const std::string_view term(reinterpret_cast<const char*>(term_bytes.data()), term_bytes.size());
+    if (auto error = utf8_error(term)) return fail_format(cat("invalid UTF-8 string in bm25 file: ", *error));
+    if (t > 0 && !(previous_term < term)) canonical = false;
+    previous_term = term;
+    LF_ASSIGN_OR_RETURN(std::uint32_t posting_count, reader.read_u32());
+    std::uint64_t previous_id = 0;
+    for (std::uint32_t p = 0; p < posting_count; ++p) {
+      LF_ASSIGN_OR_RETURN(std::uint64_t chunk_id, reader.read_u64());
+      LF_ASSIGN_OR_RETURN(std::uint32_t frequency, reader.read_u32());
+      (void)frequency;
+      if (p > 0 && !(previous_id < chunk_id)) canonical = false;
+      previous_id = chunk_id;
+    }
+  }
+  Bm25ChunkIds ids;
+  LF_ASSIGN_OR_RETURN(std::uint32_t length_count, reader.read_u32());
+  ids.with_length.reserve(std::min<std::size_t>(length_count, reader.remaining() / 12));
+  for (std::uint32_t i = 0; i < length_count; ++i) {
+    LF_ASSIGN_OR_RETURN(std::uint64_t chunk_id, reader.read_u64());
+    LF_ASSIGN_OR_RETURN(std::uint32_t length, reader.read_u32());
+    (void)length;
+    if (i > 0 && !(ids.with_length.back() < chunk_id)) canonical = false;
+    ids.with_length.push_back(chunk_id);
+  }
+  LF_ASSIGN_OR_RETURN(std::uint32_t active_count, reader.read_u32());
+  ids.active.reserve(std::min<std::size_t>(active_count, reader.remaining() / 8));
+  for (std::uint32_t i = 0; i < active_count; ++i) {
+    LF_ASSIGN_OR_RETURN(std::uint64_t chunk_id, reader.read_u64());
+    if (i > 0 && !(ids.active.back() < chunk_id)) canonical = false;
+    ids.active.push_back(chunk_id);
+  }
+  if (std::size_t trailing = reader.remaining(); trailing != 0) {
+    return fail_format(cat("bm25 file has ", trailing, " trailing bytes"));
+  }
+
+  if (!canonical) {
+    // Repeated or unordered records follow the map rules; the flat decoder has them.
+    LF_ASSIGN_OR_RETURN(FlatBm25State flat, FlatBm25State::from_payload_bytes(bytes));
+    Bm25ChunkIds decoded;
+    decoded.with_length.reserve(flat.chunk_lengths.size());
+    for (const auto& entry : flat.chunk_lengths) decoded.with_length.push_back(entry.chunk_id);
+    decoded.active = std::move(flat.active_chunks);
+    return decoded;
+  }
+
+  // Second pass: FlatBm25State::validate on the same (canonical, so already sorted) records.
+  const LengthKeys has_length(ids.with_length);
+  for (std::uint64_t chunk_id : ids.active) {
+    if (!has_length.contains(chunk_id)) {
+      return fail_format(cat("bm25 active chunk ", chunk_id, " has no stored chunk length"));
+    }
+  }
+  ByteReader again(bytes, kMessages, 12);  // after magic, version and term count
+  for (std::uint32_t t = 0; t < term_count; ++t) {
+    const std::uint32_t length = *again.read_u32();
+    const auto term_bytes = *again.read_exact(length);
+    const std::string_view term(reinterpret_cast<const char*>(term_bytes.data()), term_bytes.size());
+    if (term.empty()) return fail_format("bm25 term cannot be empty");
+    const std::uint32_t posting_count = *again.read_u32();
+    for (std::uint32_t p = 0; p < posting_count; ++p) {
+      const std::uint64_t chunk_id = *again.read_u64();
+      const std::uint32_t frequency = *again.read_u32();
+      if (frequency == 0) return fail_format(cat("bm25 term '", term, "' has zero frequency for chunk ", chunk_id));
+      if (!has_length.contains(chunk_id)) {
+        return fail_format(cat("bm25 term '", term, "' references missing chunk ", chunk_id));
+      }
+    }
+  }
+  return ids;
 }
 
 }  // namespace lanternfolio

@@ -39,6 +39,54 @@ struct PersistedBm25Index {
   friend bool operator==(const PersistedBm25Index&, const PersistedBm25Index&) = default;
 };
 
+// The same state decoded into flat arrays, as a load needs it (no tree node per posting): terms
+// ascending by their bytes, each with its postings ascending by chunk id; chunk lengths and
+// active chunk ids ascending. Decoding keeps the tree form's semantics exactly: a repeated term,
+// posting, length or active id in the bytes replaces the earlier one, and every failure (and its
+// message) is the one PersistedBm25Index::from_payload_bytes reports for the same bytes.
+struct FlatBm25State {
+  struct Term {
+    std::string text;
+    std::size_t first_posting = 0;  // into `postings`
+    std::size_t posting_count = 0;
+  };
+  struct Posting {
+    std::uint64_t chunk_id = 0;
+    std::uint32_t term_frequency = 0;
+  };
+  struct Length {
+    std::uint64_t chunk_id = 0;
+    std::uint32_t length = 0;
+  };
+  std::vector<Term> terms;
+  std::vector<Posting> postings;
+  std::vector<Length> chunk_lengths;
+  std::vector<std::uint64_t> active_chunks;
+
+  std::span<const Posting> postings_of(const Term& term) const {
+    return std::span<const Posting>(postings).subspan(term.first_posting, term.posting_count);
+  }
+  // PersistedBm25Index::validate on the same state: same checks, order and messages.
+  Status validate() const;
+  // Decodes a whole payload, then validates.
+  static Result<FlatBm25State> from_payload_bytes(std::span<const std::uint8_t> bytes);
+  // The tree form of the same state (for tests and the differential fuzz target).
+  PersistedBm25Index to_persisted() const;
+};
+
+// The chunk ids of a keyword payload that the chunk table must hold: those with a length and
+// the active ones, each ascending.
+struct Bm25ChunkIds {
+  std::vector<std::uint64_t> with_length;
+  std::vector<std::uint64_t> active;
+};
+
+// FlatBm25State::from_payload_bytes as a check (the same failures with the same messages) that
+// keeps only the chunk ids. Bytes in canonical order (terms, postings, lengths and active ids
+// strictly ascending: what every save writes) are checked in two passes over the payload without
+// holding its postings; anything else is decoded flat.
+Result<Bm25ChunkIds> check_bm25_payload(std::span<const std::uint8_t> bytes);
+
 // `value` as u32, or InvalidIndexFormat "{label} does not fit in u32".
 Result<std::uint32_t> checked_usize_to_u32(std::size_t value, std::string_view label);
 

@@ -1,5 +1,7 @@
 #include "core/persist/chunk_file.h"
 
+#include "absl/container/flat_hash_set.h"
+
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -150,16 +152,23 @@ Result<std::int64_t> read_var_i64(ByteReader& reader) {
 
 Result<std::vector<std::uint8_t>> encode_chunks(std::span<const StoredChunk> chunks) {
   // The dictionary: every distinct key once, in ascending byte order.
-  std::vector<std::string_view> dictionary;
+  // Keys repeat in almost every chunk: collect the distinct ones first, then sort only those.
+  absl::flat_hash_set<std::string_view> distinct;
+  std::size_t size_hint = 16;
   for (const StoredChunk& chunk : chunks) {
-    for (const auto& [key, value] : chunk.metadata) dictionary.push_back(key);
+    for (const auto& [key, value] : chunk.metadata) {
+      distinct.insert(key);
+      size_hint += 4 + 9 + (std::holds_alternative<std::string>(value) ? 4 + std::get<std::string>(value).size() : 0);
+    }
+    size_hint += 8 + 8 + 1 + 4 + chunk.document_id.size() + 4 + chunk.text.size() + 4;
   }
+  std::vector<std::string_view> dictionary(distinct.begin(), distinct.end());
   std::sort(dictionary.begin(), dictionary.end());
-  dictionary.erase(std::unique(dictionary.begin(), dictionary.end()), dictionary.end());
   // Ids are u32: a key beyond the first 2^32 could not be named.
   if (dictionary.size() > kU32Limit + 1) return does_not_fit_u32("metadata dictionary field id");
 
   ByteWriter writer;
+  writer.reserve(size_hint);
   writer.write_bytes(std::span<const std::uint8_t>(kMagic));
   writer.write_u32(kWrittenVersion);
   writer.write_u64(chunks.size());
@@ -190,7 +199,7 @@ Result<std::vector<std::uint8_t>> encode_chunks(std::span<const StoredChunk> chu
   return writer.take();
 }
 
-Result<std::vector<StoredChunk>> decode_chunks(std::span<const std::uint8_t> bytes) {
+Result<std::vector<StoredChunk>> decode_chunks(std::span<const std::uint8_t> bytes, ChunkContent content) {
   if (bytes.size() < 4) return fail_format(kChunkFileMessages.ended);
   if (!std::equal(bytes.begin(), bytes.begin() + 4, kMagic)) return fail_format(kChunkFileMagicMismatch);
   ByteReader reader(bytes, kChunkFileMessages, 4);
@@ -222,6 +231,10 @@ Result<std::vector<StoredChunk>> decode_chunks(std::span<const std::uint8_t> byt
       LF_ASSIGN_OR_RETURN(chunk.metadata, read_metadata_v1(reader));
     } else {
       LF_ASSIGN_OR_RETURN(chunk.metadata, read_metadata_v2(reader, dictionary));
+    }
+    if (content == ChunkContent::kIdentityOnly) {
+      chunk.text = std::string();
+      chunk.metadata = MetadataMap();
     }
     chunks.push_back(std::move(chunk));
   }

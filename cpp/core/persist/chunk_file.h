@@ -30,6 +30,11 @@ void write_var_i64(ByteWriter& writer, std::int64_t value);
 Result<std::int64_t> read_var_i64(ByteReader& reader);
 
 Result<std::vector<std::uint8_t>> encode_chunks(std::span<const StoredChunk> chunks);
-Result<std::vector<StoredChunk>> decode_chunks(std::span<const std::uint8_t> bytes);
+// What decode_chunks keeps of each decoded record: everything, or only what ties a chunk to
+// the other files (chunk id, version, tombstone flag, document id), for checking a snapshot
+// without holding its texts and metadata. Either way every record is decoded and checked.
+enum class ChunkContent { kAll, kIdentityOnly };
+Result<std::vector<StoredChunk>> decode_chunks(std::span<const std::uint8_t> bytes,
+                                               ChunkContent content = ChunkContent::kAll);
 
 }  // namespace lanternfolio

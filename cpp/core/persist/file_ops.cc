@@ -146,21 +146,23 @@ LanternFolioError persistence_error(std::string_view operation, const std::files
 }
 
 namespace {
-Status write_and_sync(FileSystem& fs, const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                      int open_flags) {
+Status write_and_sync(FileSystem& fs, const std::filesystem::path& path,
+                      std::span<const std::span<const std::uint8_t>> parts, int open_flags) {
   auto fd = fs.open(path, open_flags, 0666);
   if (!fd) return fail(persistence_error("open for writing", path, fd.error()));
   FileDescriptor file(fs, *fd);
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    auto n = fs.write(file.get(), bytes.data() + written, bytes.size() - written);
-    if (!n) {
-      if (n.error() == EINTR) continue;
-      return fail(persistence_error("write", path, n.error()));
+  for (const std::span<const std::uint8_t> bytes : parts) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+      auto n = fs.write(file.get(), bytes.data() + written, bytes.size() - written);
+      if (!n) {
+        if (n.error() == EINTR) continue;
+        return fail(persistence_error("write", path, n.error()));
+      }
+      // A write that makes no progress would loop forever; the device is full or broken.
+      if (*n == 0) return fail(persistence_error("write", path, EIO));
+      written += *n;
     }
-    // A write that makes no progress would loop forever; the device is full or broken.
-    if (*n == 0) return fail(persistence_error("write", path, EIO));
-    written += *n;
   }
   auto synced = fs.fsync(file.get());
   if (!synced) return fail(persistence_error("sync", path, synced.error()));
@@ -169,11 +171,16 @@ Status write_and_sync(FileSystem& fs, const std::filesystem::path& path, std::sp
 }  // namespace
 
 Status write_file(FileSystem& fs, const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  return write_and_sync(fs, path, bytes, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+  return write_and_sync(fs, path, std::span(&bytes, 1), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
 }
 
 Status write_new_file(FileSystem& fs, const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  return write_and_sync(fs, path, bytes, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+  return write_and_sync(fs, path, std::span(&bytes, 1), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+}
+
+Status write_new_file_parts(FileSystem& fs, const std::filesystem::path& path,
+                            std::span<const std::span<const std::uint8_t>> parts) {
+  return write_and_sync(fs, path, parts, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
 }
 
 Status sync_directory(FileSystem& fs, const std::filesystem::path& directory) {
@@ -188,6 +195,12 @@ Status sync_directory(FileSystem& fs, const std::filesystem::path& directory) {
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   Sha256 hash;
   hash.update(bytes.data(), bytes.size());
+  return hash.finish();
+}
+
+std::string sha256_hex_parts(std::span<const std::span<const std::uint8_t>> parts) {
+  Sha256 hash;
+  for (const auto& bytes : parts) hash.update(bytes.data(), bytes.size());
   return hash.finish();
 }
 

@@ -32,12 +32,17 @@ Status write_file(FileSystem& fs, const std::filesystem::path& path, std::span<c
 // As write_file, but `path` must not exist yet: nothing already there (file or link) is ever
 // opened, so a save cannot overwrite what it did not create.
 Status write_new_file(FileSystem& fs, const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+// As write_new_file, with the file's bytes given as consecutive parts.
+Status write_new_file_parts(FileSystem& fs, const std::filesystem::path& path,
+                            std::span<const std::span<const std::uint8_t>> parts);
 
 // Opens the directory read-only and fsyncs it. Any failure: "sync directory".
 Status sync_directory(FileSystem& fs, const std::filesystem::path& directory);
 
 // SHA-256 of the bytes as 64 lowercase hexadecimal characters.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
+// SHA-256 of the parts' bytes one after the other.
+std::string sha256_hex_parts(std::span<const std::span<const std::uint8_t>> parts);
 
 // SHA-256 of the file, read in blocks of 64 KiB; only a regular file is read, and only as many
 // bytes as it held when opened. Failures: "open for checksum", "read for checksum".

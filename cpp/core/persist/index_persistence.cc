@@ -1,10 +1,14 @@
 #include "core/persist/index_persistence.h"
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <new>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/base/str_cat.h"
@@ -19,8 +23,12 @@
 
 namespace lanternfolio {
 
-Result<ExactVectorIndex> load_snapshot_files(const PersistedManifest& manifest, const std::filesystem::path& data,
-                                             FileSystem& fs);
+// What a snapshot is read for: a whole index, or only the checks a load would make.
+enum class SnapshotUse { kLoad, kVerify };
+
+Result<std::optional<ExactVectorIndex>> read_snapshot_files(const PersistedManifest& manifest,
+                                                            const std::filesystem::path& data, FileSystem& fs,
+                                                            SnapshotUse use);
 
 namespace {
 
@@ -54,9 +62,31 @@ struct WrittenFile {
 
 Result<WrittenFile> write_payload(FileSystem& fs, const fs_path::path& path, std::span<const std::uint8_t> payload,
                                   bool compress) {
+  if (!compress) {
+    LF_TRY(write_new_file(fs, path, payload));
+    return WrittenFile{payload.size(), sha256_hex(payload)};
+  }
   LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> stored, compress_payload(path, payload, compress));
   LF_TRY(write_new_file(fs, path, stored));
   return WrittenFile{payload.size(), sha256_hex(stored)};
+}
+
+// The vector payload is the store's own little-endian sequences back to back (I8: codes, then
+// scales); on a little-endian host they are written straight from the store, with no copy.
+Result<WrittenFile> write_vector_payload(FileSystem& fs, const fs_path::path& path, const EncodedVectorStore& store) {
+  if constexpr (std::endian::native == std::endian::little) {
+    auto bytes_of = [](auto values) {
+      return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(values.data()), values.size_bytes());
+    };
+    const std::span<const std::uint8_t> parts[] = {bytes_of(store.f32_values()), bytes_of(store.patterns()),
+                                                   bytes_of(store.i8_codes()), bytes_of(store.i8_scales())};
+    LF_TRY(write_new_file_parts(fs, path, parts));
+    std::uint64_t size = 0;
+    for (const auto& part : parts) size += part.size();
+    return WrittenFile{size, sha256_hex_parts(parts)};
+  } else {
+    return write_payload(fs, path, store.to_payload_bytes(), false);
+  }
 }
 
 const PayloadMagic kChunkMagic{kChunkFileMagic, kChunkFileMagicMismatch};
@@ -199,17 +229,22 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
   LF_TRY(create_snapshot_directory(fs, snapshot));
   UnpublishedSnapshot unpublished(fs, snapshot);
 
-  const std::vector<std::uint8_t> vector_payload = retrieval.vectors.to_payload_bytes();
-  LF_ASSIGN_OR_RETURN(WrittenFile vectors, write_payload(fs, snapshot / kVectorsFileName, vector_payload, false));
-  LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> chunk_payload, encode_chunks(corpus.chunks()));
-  LF_ASSIGN_OR_RETURN(WrittenFile chunks, write_payload(fs, snapshot / kChunksFileName, chunk_payload, true));
-  const std::string record_state = record_state_to_json(corpus.record_store(), corpus.identity_map());
-  LF_ASSIGN_OR_RETURN(WrittenFile records,
-                      write_payload(fs, snapshot / kRecordsFileName, as_bytes(record_state), true));
+  // One payload is built, written and freed at a time.
+  LF_ASSIGN_OR_RETURN(WrittenFile vectors, write_vector_payload(fs, snapshot / kVectorsFileName, retrieval.vectors));
+  WrittenFile chunks;
+  {
+    LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> chunk_payload, encode_chunks(corpus.chunks()));
+    LF_ASSIGN_OR_RETURN(chunks, write_payload(fs, snapshot / kChunksFileName, chunk_payload, true));
+  }
+  WrittenFile records;
+  {
+    const std::string record_state = record_state_to_json(corpus.record_store(), corpus.identity_map());
+    LF_ASSIGN_OR_RETURN(records, write_payload(fs, snapshot / kRecordsFileName, as_bytes(record_state), true));
+  }
   std::optional<WrittenFile> bm25;
   if (include_bm25 && retrieval.keyword_index) {
     LF_ASSIGN_OR_RETURN(const Bm25Index* keyword_index, retrieval.require_bm25());
-    LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> bm25_payload, keyword_index->to_persisted().to_payload_bytes());
+    LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> bm25_payload, keyword_index->to_payload_bytes());
     LF_ASSIGN_OR_RETURN(bm25, write_payload(fs, snapshot / kBm25FileName, bm25_payload, true));
   }
   LF_ASSIGN_OR_RETURN(WrittenFile tombstones,
@@ -248,9 +283,9 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
   manifest.normalization = retrieval.metric == VectorMetric::kCosine ? "unit_l2" : "none";
   LF_TRY(manifest.validate());
 
-  // Load what was written with the loader itself (sizes, digests, every decoder and
+  // Check what was written with every check of the loader (sizes, digests, every decoder and
   // cross-check) before anything depends on it: a save never publishes what a load refuses.
-  LF_TRY(load_snapshot(manifest, snapshot, fs));
+  LF_TRY(verify_snapshot(manifest, snapshot, fs));
   LF_TRY(sync_directory(fs, snapshot));
   LF_TRY(sync_directory(fs, snapshots));
   const fs_path::path temporary = directory / temporary_manifest_name(snapshot_id);
@@ -267,17 +302,36 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
   return persisted_file_sizes(directory, fs);
 }
 
-Status validate_bm25_state_matches_chunks(const PersistedBm25Index& persisted, std::span<const StoredChunk> chunks) {
-  std::unordered_map<std::uint64_t, bool> tombstoned_by_id;
+Status validate_bm25_state_matches_chunks(const Bm25ChunkIds& ids, std::span<const StoredChunk> chunks) {
+  // The chunk table is almost always ascending by chunk id, so it is searched by bisection
+  // rather than hashed; a repeated id counts with its last row, as in a map filled in table order.
+  std::vector<std::pair<std::uint64_t, bool>> tombstoned_by_id;
   tombstoned_by_id.reserve(chunks.size());
-  for (const auto& chunk : chunks) tombstoned_by_id[chunk.chunk_id] = chunk.tombstoned;
-  for (std::uint64_t id : persisted.active_chunks) {
-    auto found = tombstoned_by_id.find(id);
-    if (found == tombstoned_by_id.end()) return fail_format(cat("bm25 active chunk ", id, " is missing from chunk records"));
+  for (const auto& chunk : chunks) tombstoned_by_id.emplace_back(chunk.chunk_id, chunk.tombstoned);
+  auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (std::adjacent_find(tombstoned_by_id.begin(), tombstoned_by_id.end(),
+                         [](const auto& a, const auto& b) { return a.first >= b.first; }) != tombstoned_by_id.end()) {
+    std::stable_sort(tombstoned_by_id.begin(), tombstoned_by_id.end(), by_id);
+    std::vector<std::pair<std::uint64_t, bool>> last;
+    last.reserve(tombstoned_by_id.size());
+    for (std::size_t i = 0; i < tombstoned_by_id.size(); ++i) {
+      if (i + 1 < tombstoned_by_id.size() && tombstoned_by_id[i + 1].first == tombstoned_by_id[i].first) continue;
+      last.push_back(tombstoned_by_id[i]);
+    }
+    tombstoned_by_id = std::move(last);
+  }
+  auto find = [&](std::uint64_t id) -> const std::pair<std::uint64_t, bool>* {
+    auto it = std::lower_bound(tombstoned_by_id.begin(), tombstoned_by_id.end(), std::pair<std::uint64_t, bool>(id, false),
+                               by_id);
+    return it != tombstoned_by_id.end() && it->first == id ? &*it : nullptr;
+  };
+  for (std::uint64_t id : ids.active) {
+    const auto* found = find(id);
+    if (found == nullptr) return fail_format(cat("bm25 active chunk ", id, " is missing from chunk records"));
     if (found->second) return fail_format(cat("bm25 active chunk ", id, " is tombstoned"));
   }
-  for (const auto& [id, length] : persisted.chunk_lengths) {
-    if (!tombstoned_by_id.contains(id)) return fail_format(cat("bm25 length chunk ", id, " is missing from chunk records"));
+  for (std::uint64_t id : ids.with_length) {
+    if (find(id) == nullptr) return fail_format(cat("bm25 length chunk ", id, " is missing from chunk records"));
   }
   return {};
 }
@@ -291,7 +345,13 @@ Result<ExactVectorIndex> load_from_dir(const fs_path::path& directory, FileSyste
 
 Result<ExactVectorIndex> load_snapshot(const PersistedManifest& manifest, const fs_path::path& data, FileSystem& fs) {
   try {
-    return load_snapshot_files(manifest, data, fs);
+    LF_ASSIGN_OR_RETURN(std::optional<ExactVectorIndex> index, read_snapshot_files(manifest, data, fs, SnapshotUse::kLoad));
+#if defined(__GLIBC__)
+    // The payload buffers and decoded intermediates are freed by now; hand their pages back so
+    // that a loaded index is resident for what it holds, not for what loading it took.
+    malloc_trim(0);
+#endif
+    return std::move(*index);
   } catch (const std::bad_alloc&) {
     return fail(LanternFolioError::persistence(
         "read", display_path(data),
@@ -299,64 +359,115 @@ Result<ExactVectorIndex> load_snapshot(const PersistedManifest& manifest, const 
   }
 }
 
-Result<ExactVectorIndex> load_snapshot_files(const PersistedManifest& manifest, const fs_path::path& data,
-                                             FileSystem& fs) {
+Status verify_snapshot(const PersistedManifest& manifest, const fs_path::path& data, FileSystem& fs) {
+  try {
+    LF_TRY(read_snapshot_files(manifest, data, fs, SnapshotUse::kVerify));
+    return {};
+  } catch (const std::bad_alloc&) {
+    return fail(LanternFolioError::persistence(
+        "read", display_path(data),
+        "not enough memory to load this snapshot; free memory or load it on a machine with more"));
+  }
+}
+
+// One reading of a snapshot for both uses, so that the verification a save runs is the load's
+// own sequence of checks. kLoad returns the index; kVerify returns nothing once every check has
+// passed, and skips only the work that cannot fail (copying vector rows, building the keyword
+// and filter indexes).
+Result<std::optional<ExactVectorIndex>> read_snapshot_files(const PersistedManifest& manifest,
+                                                            const fs_path::path& data, FileSystem& fs,
+                                                            SnapshotUse use) {
+  const bool build = use == SnapshotUse::kLoad;
   const fs_path::path vectors_path = data / kVectorsFileName, chunks_path = data / kChunksFileName,
                       records_path = data / kRecordsFileName, bm25_path = data / kBm25FileName,
                       tombstones_path = data / kTombstonesFileName;
 
-  // Sizes first, then digests; with digests each file is read once and its verified bytes
-  // are decoded below.
+  // Sizes first, then digests. A load reads and hashes every file before decoding any (each is
+  // read once and its verified bytes decoded below); a verification hashes each file just
+  // before decoding it and drops it after, so it never holds more than one payload file.
   const SnapshotExpectations expected = expectations_of(manifest);
   LF_TRY(validate_snapshot_file_sizes(fs, expected, data));
-  LF_ASSIGN_OR_RETURN(std::optional<SnapshotPayloads> verified, read_verified_snapshot(fs, expected, data));
-  auto stored_bytes = [&](const fs_path::path& path,
-                          std::vector<std::uint8_t>* held) -> Result<std::vector<std::uint8_t>> {
+  std::optional<SnapshotPayloads> verified;
+  if (build) {
+    LF_ASSIGN_OR_RETURN(verified, read_verified_snapshot(fs, expected, data));
+  }
+  auto stored_bytes = [&](const fs_path::path& path, std::vector<std::uint8_t>* held, const std::string* digest,
+                          std::uint64_t size) -> Result<std::vector<std::uint8_t>> {
     if (held != nullptr) return std::move(*held);
+    if (!build && digest != nullptr) return read_verified_payload(fs, path, *digest, size);
     return read_file(fs, path);
   };
+  const SnapshotDigests* digests = expected.checksums ? &*expected.checksums : nullptr;
+  auto digest_of = [&](const std::optional<std::string>& digest) { return digest ? &*digest : nullptr; };
 
-  LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> vector_bytes,
-                      stored_bytes(vectors_path, verified ? &verified->vectors : nullptr));
-  LF_TRY(check_vector_file_length(manifest.vector_bytes, vector_bytes.size()));
-  LF_ASSIGN_OR_RETURN(EncodedVectorStore vectors,
-                      EncodedVectorStore::from_payload_bytes(manifest.vector_encoding, manifest.vector_count,
-                                                             manifest.dimension, vector_bytes));
-  vector_bytes = {};
+  std::optional<EncodedVectorStore> vectors;
+  {
+    LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> vector_bytes,
+                        stored_bytes(vectors_path, verified ? &verified->vectors : nullptr,
+                                     digests ? &digests->vectors : nullptr, expected.vector_bytes));
+    LF_TRY(check_vector_file_length(manifest.vector_bytes, vector_bytes.size()));
+    if (build) {
+      LF_ASSIGN_OR_RETURN(vectors, EncodedVectorStore::from_payload_bytes(manifest.vector_encoding, manifest.vector_count,
+                                                                          manifest.dimension, vector_bytes));
+    } else {
+      LF_TRY(EncodedVectorStore::check_payload_size(manifest.vector_encoding, manifest.vector_count,
+                                                    manifest.dimension, vector_bytes.size()));
+    }
+  }
 
-  LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> chunk_stored,
-                      stored_bytes(chunks_path, verified ? &verified->chunks : nullptr));
-  LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> chunk_payload,
-                      decode_payload_bytes(chunks_path, std::move(chunk_stored),
-                                           manifest.chunk_compression == FileCompression::kZstd,
-                                           manifest.chunk_uncompressed_bytes, &kChunkMagic));
-  LF_ASSIGN_OR_RETURN(std::vector<StoredChunk> chunks, decode_chunks(chunk_payload));
-  chunk_payload = {};
+  std::vector<StoredChunk> chunks;
+  {
+    LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> chunk_stored,
+                        stored_bytes(chunks_path, verified ? &verified->chunks : nullptr,
+                                     digests ? &digests->chunks : nullptr, expected.chunk_bytes));
+    LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> chunk_payload,
+                        decode_payload_bytes(chunks_path, std::move(chunk_stored),
+                                             manifest.chunk_compression == FileCompression::kZstd,
+                                             manifest.chunk_uncompressed_bytes, &kChunkMagic));
+    // A verification needs no texts or metadata after decoding them: only the ids, versions,
+    // flags and document ids are compared with the other files.
+    LF_ASSIGN_OR_RETURN(chunks, decode_chunks(chunk_payload, build ? ChunkContent::kAll : ChunkContent::kIdentityOnly));
+  }
   if (chunks.size() != manifest.vector_count) {
     return fail_format(
         cat("manifest vector count ", manifest.vector_count, " does not match chunk count ", chunks.size()));
   }
 
-  LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> tombstones,
-                      stored_bytes(tombstones_path, verified ? &verified->tombstones : nullptr));
-  LF_TRY(check_tombstones(tombstones_path, tombstones, chunks));
+  {
+    LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> tombstones,
+                        stored_bytes(tombstones_path, verified ? &verified->tombstones : nullptr,
+                                     digests ? &digests->tombstones : nullptr, expected.tombstone_bytes));
+    LF_TRY(check_tombstones(tombstones_path, tombstones, chunks));
+  }
 
-  std::optional<PersistedBm25Index> keyword_state;
+  std::optional<FlatBm25State> keyword_state;
   if (manifest.has_bm25) {
     LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> stored,
-                        stored_bytes(bm25_path, verified && verified->bm25 ? &*verified->bm25 : nullptr));
+                        stored_bytes(bm25_path, verified && verified->bm25 ? &*verified->bm25 : nullptr,
+                                     digests ? digest_of(digests->bm25) : nullptr, expected.bm25_bytes));
     LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> payload,
                         decode_payload_bytes(bm25_path, std::move(stored),
                                              manifest.bm25_compression == FileCompression::kZstd,
                                              manifest.bm25_uncompressed_bytes, &kBm25Magic));
-    LF_ASSIGN_OR_RETURN(keyword_state, PersistedBm25Index::from_payload_bytes(payload));
-    LF_TRY(validate_bm25_state_matches_chunks(*keyword_state, chunks));
+    if (build) {
+      LF_ASSIGN_OR_RETURN(keyword_state, FlatBm25State::from_payload_bytes(payload));
+      Bm25ChunkIds ids;
+      ids.with_length.reserve(keyword_state->chunk_lengths.size());
+      for (const auto& entry : keyword_state->chunk_lengths) ids.with_length.push_back(entry.chunk_id);
+      ids.active = keyword_state->active_chunks;
+      LF_TRY(validate_bm25_state_matches_chunks(ids, chunks));
+    } else {
+      // The same checks without holding the postings decoded.
+      LF_ASSIGN_OR_RETURN(const Bm25ChunkIds ids, check_bm25_payload(payload));
+      LF_TRY(validate_bm25_state_matches_chunks(ids, chunks));
+    }
   }
 
   std::optional<PersistedRecordState> record_state;
   if (manifest.has_records) {
     LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> stored,
-                        stored_bytes(records_path, verified && verified->records ? &*verified->records : nullptr));
+                        stored_bytes(records_path, verified && verified->records ? &*verified->records : nullptr,
+                                     digests ? digest_of(digests->records) : nullptr, expected.records_bytes));
     LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> payload,
                         decode_payload_bytes(records_path, std::move(stored),
                                              manifest.records_compression == FileCompression::kZstd,
@@ -370,7 +481,7 @@ Result<ExactVectorIndex> load_snapshot_files(const PersistedManifest& manifest, 
                                        manifest.vector_encoding, manifest.metric};
   LF_ASSIGN_OR_RETURN(ExactVectorIndex index, ExactVectorIndex::try_with_retrieval_configuration_in_corpus(
                                                   configuration, CorpusId::from_trusted(manifest.corpus_id)));
-  index.mutable_retrieval().vectors = std::move(vectors);
+  if (vectors) index.mutable_retrieval().vectors = std::move(*vectors);
   index.mutable_corpus().replace_chunk_table(std::move(chunks));
   index.mutable_corpus().set_generation(manifest.generation);
   if (record_state) {
@@ -378,17 +489,21 @@ Result<ExactVectorIndex> load_snapshot_files(const PersistedManifest& manifest, 
     LF_TRY(index.mutable_corpus().restore_identities(std::move(record_state->chunk_identities)));
   }
   if (keyword_state) {
-    LF_ASSIGN_OR_RETURN(Bm25Index keyword_index, Bm25Index::from_persisted(default_hybrid_configuration(), *keyword_state));
+    LF_ASSIGN_OR_RETURN(Bm25Index keyword_index, Bm25Index::from_flat_state(default_hybrid_configuration(), *keyword_state));
+    keyword_state.reset();
     index.mutable_retrieval().keyword_index = std::move(keyword_index);
   }
-  index.rebuild_derived_state_from_loaded_chunks();
-  if (!keyword_state) index.rebuild_bm25_from_loaded_chunks();
+  if (build) {
+    index.rebuild_derived_state_from_loaded_chunks();
+    if (!manifest.has_bm25) index.rebuild_bm25_from_loaded_chunks();
+  }
   LF_TRY(index.corpus().validate());
   if (index.active_chunk_count() != manifest.active_chunk_count) {
     return fail_format(cat("manifest active chunk count ", manifest.active_chunk_count,
                            " does not match loaded active chunk count ", index.active_chunk_count()));
   }
-  return index;
+  if (!build) return std::optional<ExactVectorIndex>();
+  return std::optional<ExactVectorIndex>(std::move(index));
 }
 
 }  // namespace lanternfolio

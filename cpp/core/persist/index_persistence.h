@@ -22,9 +22,17 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
 Result<ExactVectorIndex> load_from_dir(const std::filesystem::path& directory, FileSystem& fs = posix_file_system());
 
 // Loads the payload files of `data_directory` as `manifest` describes them, with every check a
-// load makes. The save runs it on the snapshot it has just written, before publishing it.
+// load makes.
 Result<ExactVectorIndex> load_snapshot(const PersistedManifest& manifest, const std::filesystem::path& data_directory,
                                        FileSystem& fs = posix_file_system());
+// Runs every check load_snapshot makes on the same snapshot (sizes, digests, every decoder,
+// the cross-checks between files, the corpus validation and the active count) and fails
+// exactly when it would, without building what only searches need: the vector rows are size-
+// checked in place, the keyword state is decoded, checked and dropped, and no filter index is
+// built. Files are read and hashed one at a time, each just before it is decoded. The save runs
+// it on the snapshot it has just written, before publishing it.
+Status verify_snapshot(const PersistedManifest& manifest, const std::filesystem::path& data_directory,
+                       FileSystem& fs = posix_file_system());
 // Reads and parses manifest.json ("read", then "could not parse '{}': {}").
 Result<PersistedManifest> read_json_file(FileSystem& fs, const std::filesystem::path& path);
 // Renders the manifest pretty-printed and writes it durably.
@@ -34,6 +42,6 @@ Result<IndexFileSizeReport> persisted_file_sizes(const std::filesystem::path& di
                                                  FileSystem& fs = posix_file_system());
 // Every active and every length-bearing chunk id of the keyword state exists in the chunk
 // table, and active ones are not tombstoned.
-Status validate_bm25_state_matches_chunks(const PersistedBm25Index& persisted, std::span<const StoredChunk> chunks);
+Status validate_bm25_state_matches_chunks(const Bm25ChunkIds& ids, std::span<const StoredChunk> chunks);
 
 }  // namespace lanternfolio

@@ -22,6 +22,11 @@ Result<std::vector<std::uint8_t>> read_and_verify(FileSystem& fs, const std::fil
 
 }  // namespace
 
+Result<std::vector<std::uint8_t>> read_verified_payload(FileSystem& fs, const std::filesystem::path& path,
+                                                        const std::string& digest, std::uint64_t size) {
+  return read_and_verify(fs, path, digest, size);
+}
+
 Status validate_snapshot_file_sizes(FileSystem& fs, const SnapshotExpectations& expected,
                                     const std::filesystem::path& data_directory) {
   const auto vectors = in(data_directory, kVectorsFileName);

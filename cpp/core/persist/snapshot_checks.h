@@ -62,4 +62,9 @@ struct SnapshotPayloads {
 Result<std::optional<SnapshotPayloads>> read_verified_snapshot(FileSystem& fs, const SnapshotExpectations& expected,
                                                                const std::filesystem::path& data_directory);
 
+// One file of read_verified_snapshot: at most `size` bytes of `path`, checked against `digest`
+// with the same reads and messages.
+Result<std::vector<std::uint8_t>> read_verified_payload(FileSystem& fs, const std::filesystem::path& path,
+                                                        const std::string& digest, std::uint64_t size);
+
 }  // namespace lanternfolio

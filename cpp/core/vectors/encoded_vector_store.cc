@@ -350,9 +350,8 @@ std::vector<std::uint8_t> EncodedVectorStore::to_payload_bytes() const {
   return out;
 }
 
-Result<EncodedVectorStore> EncodedVectorStore::from_payload_bytes(VectorEncoding encoding, std::uint64_t rows,
-                                                                  std::uint64_t dimension,
-                                                                  std::span<const std::uint8_t> bytes) {
+Status EncodedVectorStore::check_payload_size(VectorEncoding encoding, std::uint64_t rows, std::uint64_t dimension,
+                                              std::size_t byte_count) {
   std::uint64_t values = 0;
   if (__builtin_mul_overflow(rows, dimension, &values) || values > std::numeric_limits<std::size_t>::max()) {
     return fail_format("vector count and dimension overflow");
@@ -368,9 +367,18 @@ Result<EncodedVectorStore> EncodedVectorStore::from_payload_bytes(VectorEncoding
     case StoreVariant::kBF16: expected = Wide{values} * 2; break;
     case StoreVariant::kI8: expected = Wide{values} + Wide{rows} * 4; break;
   }
-  if (expected != Wide{bytes.size()}) {
-    return fail_format(cat("vector payload size mismatch: expected ", expected, " bytes, got ", bytes.size()));
+  if (expected != Wide{byte_count}) {
+    return fail_format(cat("vector payload size mismatch: expected ", expected, " bytes, got ", byte_count));
   }
+  return {};
+}
+
+Result<EncodedVectorStore> EncodedVectorStore::from_payload_bytes(VectorEncoding encoding, std::uint64_t rows,
+                                                                  std::uint64_t dimension,
+                                                                  std::span<const std::uint8_t> bytes) {
+  LF_TRY(check_payload_size(encoding, rows, dimension, bytes.size()));
+  const std::uint64_t values = rows * dimension;
+  const auto variant = variant_of(encoding);
   EncodedVectorStore store(*variant);
   switch (*variant) {
     case StoreVariant::kF32: read_le(bytes, store.f32_); break;

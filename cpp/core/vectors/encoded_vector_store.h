@@ -137,6 +137,9 @@ class EncodedVectorStore {
   static Result<EncodedVectorStore> from_payload_bytes(VectorEncoding encoding, std::uint64_t rows,
                                                        std::uint64_t dimension,
                                                        std::span<const std::uint8_t> bytes);
+  // The checks of from_payload_bytes on a payload of `byte_count` bytes, without decoding it.
+  static Status check_payload_size(VectorEncoding encoding, std::uint64_t rows, std::uint64_t dimension,
+                                   std::size_t byte_count);
 
   StoreVariant variant() const { return variant_; }
   VectorEncoding encoding() const;

@@ -230,6 +230,37 @@ struct ModelIndex {
   }
 };
 
+// Re-indexing the same chunks over and over leaves dead term lists behind until they are
+// rewritten; the statistics must stay those of an index that only ever saw the final texts.
+TEST(Bm25Index, ReindexingTheSameChunksKeepsStatisticsExact) {
+  const std::vector<std::string> vocabulary = {"ant", "bee", "cat", "dog", "eel", "fox", "gnu", "hen"};
+  std::mt19937_64 rng(3);
+  Bm25Index index = make_index();
+  std::map<std::uint64_t, std::pair<std::string, bool>> last;
+  for (int step = 0; step < 4000; ++step) {
+    const std::uint64_t id = rng() % 2 ? rng() % 20 : (std::uint64_t{1} << 40) + rng() % 5;  // dense and sparse ids
+    if (rng() % 5 == 0) {
+      index.deactivate_chunk(id);
+      if (auto it = last.find(id); it != last.end()) it->second.second = false;
+      continue;
+    }
+    std::string text;
+    for (std::size_t w = rng() % 9; w > 0; --w) text += vocabulary[rng() % vocabulary.size()] + " ";
+    const bool active = rng() % 4 != 0;
+    index.add_chunk(id, text, active);
+    last[id] = {text, active};
+  }
+  Bm25Index fresh = make_index();
+  for (const auto& [id, entry] : last) fresh.add_chunk(id, entry.first, entry.second);
+  EXPECT_EQ(index.to_payload_bytes().value(), fresh.to_payload_bytes().value());
+  for (const auto& a : vocabulary) {
+    for (const auto& b : vocabulary) {
+      EXPECT_EQ(index.search_with_limit(a + " " + b, std::nullopt, nullptr),
+                fresh.search_with_limit(a + " " + b, std::nullopt, nullptr));
+    }
+  }
+}
+
 TEST(Bm25Index, MatchesLiteralModelUnderRandomOperations) {
   const std::vector<std::string> vocabulary = {"ant", "bee", "cat", "dog", "eel", "fox", "gnu", "hen", "Ant", "ÉCOLE", "école"};
   std::mt19937_64 rng(11);
@@ -266,6 +297,10 @@ TEST(Bm25Index, MatchesLiteralModelUnderRandomOperations) {
     auto rebuilt = Bm25Index::from_persisted(HybridConfiguration{}, persisted);
     ASSERT_TRUE(rebuilt.has_value());
     EXPECT_EQ(rebuilt->to_persisted(), persisted);
+    // The payload written straight from the live index is the tree form's, byte for byte.
+    const auto bytes = index.to_payload_bytes();
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(*bytes, persisted.to_payload_bytes().value());
     EXPECT_EQ(rebuilt->estimated_bytes(), index.estimated_bytes());
     for (const auto& word : vocabulary) {
       EXPECT_EQ(rebuilt->search_with_limit(word + " bee", 3, nullptr), index.search_with_limit(word + " bee", 3, nullptr));

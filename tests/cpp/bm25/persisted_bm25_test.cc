@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core/bm25/bm25_index.h"
 
 namespace lanternfolio {
@@ -157,6 +159,12 @@ TEST(PersistedBm25, DecoderErrors) {
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error().kind(), ErrorKind::kInvalidIndexFormat) << c.name;
     EXPECT_EQ(result.error().to_string(), "invalid index format: " + c.message) << c.name;
+    auto flat = FlatBm25State::from_payload_bytes(c.bytes);
+    ASSERT_FALSE(flat.has_value()) << c.name;
+    EXPECT_EQ(flat.error().to_string(), result.error().to_string()) << c.name;
+    auto checked = check_bm25_payload(c.bytes);
+    ASSERT_FALSE(checked.has_value()) << c.name;
+    EXPECT_EQ(checked.error().to_string(), result.error().to_string()) << c.name;
   }
 }
 
@@ -187,6 +195,130 @@ TEST(PersistedBm25, ValidationOrderAndEncoderRefusal) {
   EXPECT_EQ(checked_usize_to_u32(0xFFFFFFFFu, "x").value(), 0xFFFFFFFFu);
   EXPECT_EQ(checked_usize_to_u32(std::size_t{1} << 32, "bm25 term count").error().to_string(),
             "invalid index format: bm25 term count does not fit in u32");
+}
+
+// A payload with records in any order, repeats included, and now and then an empty term, a zero
+// frequency or a chunk without a length.
+Bytes random_payload(std::mt19937& rng) {
+  auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  const char* texts[] = {"a", "b", "zz", "\xC3\xA9t\xC3\xA9", "b", "", "ab"};
+  Bytes b = header();
+  const std::uint32_t term_count = pick(6);
+  put_u32(b, term_count);
+  for (std::uint32_t t = 0; t < term_count; ++t) {
+    put_str(b, texts[pick(pick(9) == 0 ? 7 : 5)]);
+    const std::uint32_t postings = pick(5);
+    put_u32(b, postings);
+    for (std::uint32_t p = 0; p < postings; ++p) {
+      put_u64(b, pick(8));
+      put_u32(b, pick(12) == 0 ? 0 : 1 + pick(3));
+    }
+  }
+  const std::uint32_t lengths = pick(12);
+  put_u32(b, lengths);
+  for (std::uint32_t i = 0; i < lengths; ++i) {
+    put_u64(b, pick(9));
+    put_u32(b, pick(20));
+  }
+  const std::uint32_t active = pick(5);
+  put_u32(b, active);
+  for (std::uint32_t i = 0; i < active; ++i) put_u64(b, pick(9));
+  return b;
+}
+
+// The flat decoder is the loader's; the tree decoder is the reference. Same bytes, same answer:
+// the same state (and the same index built from it) or the same message.
+TEST(PersistedBm25, FlatDecoderAgreesWithTheTreeDecoder) {
+  std::mt19937 rng(11);
+  int decoded = 0;
+  for (int round = 0; round < 3000; ++round) {
+    Bytes bytes = random_payload(rng);
+    if (round % 3 == 1) bytes.resize(rng() % (bytes.size() + 1));
+    if (round % 3 == 2) bytes[rng() % bytes.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+    auto tree = PersistedBm25Index::from_payload_bytes(bytes);
+    auto flat = FlatBm25State::from_payload_bytes(bytes);
+    auto checked = check_bm25_payload(bytes);
+    ASSERT_EQ(tree.has_value(), flat.has_value()) << round;
+    ASSERT_EQ(tree.has_value(), checked.has_value()) << round;
+    if (!tree) {
+      EXPECT_EQ(flat.error().to_string(), tree.error().to_string()) << round;
+      EXPECT_EQ(checked.error().to_string(), tree.error().to_string()) << round;
+      continue;
+    }
+    ++decoded;
+    ASSERT_EQ(flat->to_persisted(), *tree) << round;
+    std::vector<std::uint64_t> with_length;
+    for (const auto& entry : tree->chunk_lengths) with_length.push_back(entry.first);
+    EXPECT_EQ(checked->with_length, with_length) << round;
+    EXPECT_EQ(checked->active, std::vector<std::uint64_t>(tree->active_chunks.begin(), tree->active_chunks.end()));
+    // The canonical bytes of the same state take the two-pass path; they must agree too.
+    const Bytes canonical = tree->to_payload_bytes().value();
+    auto checked_canonical = check_bm25_payload(canonical);
+    ASSERT_TRUE(checked_canonical.has_value()) << round;
+    EXPECT_EQ(checked_canonical->with_length, with_length) << round;
+    auto from_tree = Bm25Index::from_persisted(HybridConfiguration{}, *tree);
+    auto from_flat = Bm25Index::from_flat_state(HybridConfiguration{}, *flat);
+    ASSERT_TRUE(from_tree && from_flat) << round;
+    EXPECT_EQ(from_flat->to_persisted(), *tree) << round;
+    EXPECT_EQ(from_flat->to_payload_bytes().value(), tree->to_payload_bytes().value()) << round;
+    for (const char* query : {"a", "b zz", "ab a"}) {
+      const auto expected = from_tree->search_with_limit(query, std::nullopt, nullptr);
+      const auto actual = from_flat->search_with_limit(query, std::nullopt, nullptr);
+      ASSERT_EQ(actual.size(), expected.size()) << round;
+      for (std::size_t i = 0; i < actual.size(); ++i) {
+        EXPECT_EQ(actual[i].chunk_id, expected[i].chunk_id);
+        EXPECT_EQ(actual[i].score, expected[i].score);
+      }
+    }
+  }
+  EXPECT_GT(decoded, 200);  // the generator reaches the decoding paths, not only the errors
+}
+
+// Canonical payloads (the two-pass path of check_bm25_payload) with one fault each: the check
+// fails exactly as the decoders do, also when the fault is not the first record.
+TEST(PersistedBm25, CanonicalPayloadChecksAgreeWithTheDecoders) {
+  auto payload = [](std::uint32_t second_tf, std::uint64_t second_chunk, std::string_view first_term,
+                    std::uint64_t active) {
+    Bytes b = header();
+    put_u32(b, 2);
+    put_str(b, first_term);
+    put_u32(b, 1);
+    put_u64(b, 1);
+    put_u32(b, 1);
+    put_str(b, "zeta");
+    put_u32(b, 2);
+    put_u64(b, 1);
+    put_u32(b, 2);
+    put_u64(b, second_chunk);
+    put_u32(b, second_tf);
+    put_u32(b, 2);  // lengths of chunks 1 and 2
+    put_u64(b, 1);
+    put_u32(b, 4);
+    put_u64(b, 2);
+    put_u32(b, 4);
+    put_u32(b, 1);
+    put_u64(b, active);
+    return b;
+  };
+  const std::vector<Bytes> cases = {
+      payload(1, 2, "alpha", 1),  // valid
+      payload(0, 2, "alpha", 1),  // zero frequency in the second term
+      payload(1, 3, "alpha", 2),  // second term names a chunk without a length
+      payload(1, 2, "", 1),       // empty first term
+      payload(1, 2, "alpha", 5),  // active chunk without a length
+      payload(1, 1, "alpha", 1),  // repeated posting: not canonical, decoded flat
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto tree = PersistedBm25Index::from_payload_bytes(cases[i]);
+    auto checked = check_bm25_payload(cases[i]);
+    ASSERT_EQ(checked.has_value(), tree.has_value()) << i;
+    if (!tree) {
+      EXPECT_EQ(checked.error().to_string(), tree.error().to_string()) << i;
+    }
+  }
+  EXPECT_TRUE(check_bm25_payload(cases[0]).has_value());
+  EXPECT_EQ(check_bm25_payload(cases[1]).error().to_string(),
+            "invalid index format: bm25 term 'zeta' has zero frequency for chunk 2");
 }
 
 }  // namespace
