@@ -123,12 +123,12 @@ def _from_zip(path: Path, source: str) -> ModelFiles:
 
 def _package_location(module: str) -> Path | None:
     try:
-        spec = importlib.util.find_spec(module)
+        found = importlib.util.find_spec(module)
     except (ImportError, ValueError):
         return None
-    if spec is None or not spec.submodule_search_locations:
+    if found is None or not found.submodule_search_locations:
         return None
-    return Path(next(iter(spec.submodule_search_locations)))
+    return Path(next(iter(found.submodule_search_locations)))
 
 
 def find_model_files(model_path: str | os.PathLike[str] | None = None) -> ModelFiles:
