@@ -9,16 +9,10 @@ import pytest
 import lanternfolio
 from lanternfolio import _native
 
-CLASSES = [
-    "LanternFolioError",
-    "DimensionMismatchError",
-    "PersistenceError",
-    "FilterError",
-    "UnsupportedFormatError",
-    "CorruptIndexError",
-    "InvalidIdentityError",
-    "RetrievalCapabilityUnavailableError",
-]
+# Every exception class the module defines, so a class added later is covered too (the module
+# frame test pins the exact list).
+CLASSES = sorted(name for name, value in vars(_native).items()
+                 if isinstance(value, type) and issubclass(value, BaseException))
 
 
 @pytest.mark.parametrize("name", CLASSES)
