@@ -159,14 +159,14 @@ PyObject* builder_build(PyObject* self, PyObject*) {
     if (!borrow.ok()) return nullptr;
     std::unique_ptr<RetrievalDatabaseBuilder> builder(std::exchange(as_builder(self)->engine, nullptr));
     if (!builder) return raise_runtime(kConsumed);
-    Result<RetrievalDatabase> database = fail_format("not built");
+    std::optional<Result<RetrievalDatabase>> database;
     {
       GilRelease release;
-      database = std::move(*builder).build();
+      database.emplace(std::move(*builder).build());
       builder.reset();
     }
-    if (!database) return py_error(database.error());
-    return wrap_database(std::move(*database));
+    if (!*database) return py_error(database->error());
+    return wrap_database(std::move(**database));
   });
 }
 
