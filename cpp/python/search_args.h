@@ -16,7 +16,8 @@
 
 namespace lanternfolio::py {
 
-// The defaults of the search parameters (the text signatures spell the same values).
+// The defaults of the search parameters. The text signatures spell limit and alpha; a
+// candidate count of None (the signature's default) means kDefaultCandidates.
 inline constexpr std::size_t kDefaultLimit = 10;
 inline constexpr std::size_t kDefaultCandidates = 50;
 inline constexpr float kDefaultAlpha = 0.6f;
