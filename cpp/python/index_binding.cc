@@ -255,38 +255,22 @@ PyObject* index_compact(PyObject* self, PyObject*) {
 // ---- searches ---------------------------------------------------------------------------
 
 PyObject* index_search(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    auto bound = bind_vector_search_args(args, kwargs, "search");
-    if (!bound) return nullptr;
-    SharedBorrow borrow(borrow_of(self));
-    if (!borrow.ok()) return nullptr;
-    auto query = convert_vector_search_args(*bound);
-    if (!query) return nullptr;
-    return run_vector_search(index_of(self), *query);
+  return guarded([&] {
+    return search_method<VectorSearchKind>(args, kwargs, "search", borrow_of(self), [&] { return &index_of(self); });
   });
 }
 
 PyObject* index_keyword_search(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    auto bound = bind_keyword_search_args(args, kwargs, "keyword_search");
-    if (!bound) return nullptr;
-    SharedBorrow borrow(borrow_of(self));
-    if (!borrow.ok()) return nullptr;
-    auto request = convert_keyword_search_args(*bound);
-    if (!request) return nullptr;
-    return run_keyword_search(index_of(self), *request);
+  return guarded([&] {
+    return search_method<KeywordSearchKind>(args, kwargs, "keyword_search", borrow_of(self),
+                                            [&] { return &index_of(self); });
   });
 }
 
 PyObject* index_hybrid_search(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    auto bound = bind_hybrid_search_args(args, kwargs, "hybrid_search");
-    if (!bound) return nullptr;
-    SharedBorrow borrow(borrow_of(self));
-    if (!borrow.ok()) return nullptr;
-    auto request = convert_hybrid_search_args(*bound);
-    if (!request) return nullptr;
-    return run_hybrid_search(index_of(self), *request);
+  return guarded([&] {
+    return search_method<HybridSearchKind>(args, kwargs, "hybrid_search", borrow_of(self),
+                                           [&] { return &index_of(self); });
   });
 }
 
