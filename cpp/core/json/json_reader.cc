@@ -171,10 +171,8 @@ JsonResult<std::string_view> JsonReader::scan_number(bool& is_integer) {
     pos_ = i + 1;
     return std::unexpected(syntax_error("invalid number"));
   }
-  is_integer = true;
-  if (i < n && text_[i] == '.') {
-    is_integer = false;
-    ++i;
+  // The digits of a fraction or exponent: at least one.
+  auto require_digits = [&]() -> JsonStatus {
     if (i >= n) {
       pos_ = i;
       return std::unexpected(eof_error("a value"));
@@ -184,20 +182,19 @@ JsonResult<std::string_view> JsonReader::scan_number(bool& is_integer) {
       return std::unexpected(syntax_error("invalid number"));
     }
     while (i < n && is_digit(text_[i])) ++i;
+    return {};
+  };
+  is_integer = true;
+  if (i < n && text_[i] == '.') {
+    is_integer = false;
+    ++i;
+    LF_TRY(require_digits());
   }
   if (i < n && (text_[i] == 'e' || text_[i] == 'E')) {
     is_integer = false;
     ++i;
     if (i < n && (text_[i] == '+' || text_[i] == '-')) ++i;
-    if (i >= n) {
-      pos_ = i;
-      return std::unexpected(eof_error("a value"));
-    }
-    if (!is_digit(text_[i])) {
-      pos_ = i + 1;
-      return std::unexpected(syntax_error("invalid number"));
-    }
-    while (i < n && is_digit(text_[i])) ++i;
+    LF_TRY(require_digits());
   }
   pos_ = i;
   return text_.substr(start, i - start);
@@ -427,12 +424,15 @@ JsonStatus JsonReader::parse_escape(std::size_t& i) {
 }
 
 JsonResult<std::string_view> JsonReader::scan_string() {
-  // text_[pos_] is the opening quote.
+  // text_[pos_] is the opening quote. Without escapes the result is a view into the text; from
+  // the first escape on, the unescaped text is built in scratch_, copying the plain bytes
+  // between escapes in runs.
   const auto* s = reinterpret_cast<const unsigned char*>(text_.data());
   const std::size_t n = text_.size();
-  std::size_t i = pos_ + 1;
-  const std::size_t start = i;
-  // Fast path: no escapes; the result is a view into the text.
+  const std::size_t start = pos_ + 1;
+  std::size_t i = start;
+  std::size_t run = start;  // the first byte not yet copied to scratch_
+  bool escaped = false;
   while (true) {
     while (i < n && s[i] >= 0x20 && s[i] != '"' && s[i] != '\\' && s[i] < 0x80) ++i;
     if (i >= n) {
@@ -442,38 +442,17 @@ JsonResult<std::string_view> JsonReader::scan_string() {
     const unsigned char c = s[i];
     if (c == '"') {
       pos_ = i + 1;
-      return text_.substr(start, i - start);
-    }
-    if (c == '\\') break;
-    if (c < 0x20) {
-      pos_ = i + 1;
-      return std::unexpected(syntax_error("control character (\\u0000-\\u001F) found while parsing a string"));
-    }
-    const std::size_t width = utf8_sequence_length(s, i, n);
-    if (width == 0) {
-      pos_ = i + 1;
-      return std::unexpected(syntax_error("invalid unicode code point"));
-    }
-    i += width;
-  }
-  // Slow path: copy into the scratch buffer, unescaping.
-  scratch_.assign(text_.data() + start, i - start);
-  while (true) {
-    std::size_t run = i;
-    while (i < n && s[i] >= 0x20 && s[i] != '"' && s[i] != '\\' && s[i] < 0x80) ++i;
-    scratch_.append(text_.data() + run, i - run);
-    if (i >= n) {
-      pos_ = n;
-      return std::unexpected(eof_error("a string"));
-    }
-    const unsigned char c = s[i];
-    if (c == '"') {
-      pos_ = i + 1;
+      if (!escaped) return text_.substr(start, i - start);
+      scratch_.append(text_.data() + run, i - run);
       return std::string_view(scratch_);
     }
     if (c == '\\') {
+      if (!escaped) scratch_.clear();
+      escaped = true;
+      scratch_.append(text_.data() + run, i - run);
       ++i;
       LF_TRY(parse_escape(i));
+      run = i;
       continue;
     }
     if (c < 0x20) {
@@ -485,7 +464,6 @@ JsonResult<std::string_view> JsonReader::scan_string() {
       pos_ = i + 1;
       return std::unexpected(syntax_error("invalid unicode code point"));
     }
-    scratch_.append(text_.data() + i, width);
     i += width;
   }
 }
