@@ -124,7 +124,8 @@ JsonResult<MetadataValue> read_metadata_value(JsonReader& reader) {
 
 JsonResult<MetadataMap> read_metadata_map(JsonReader& reader) {
   if (auto s = reader.begin_object("a map"); !s) return std::unexpected(s.error());
-  MetadataMap map;
+  // Collected in document order and ordered once; a repeated name keeps its later value.
+  std::vector<MetadataMap::value_type> entries;
   while (true) {
     auto key = reader.next_key();
     if (!key) return std::unexpected(key.error());
@@ -132,9 +133,9 @@ JsonResult<MetadataMap> read_metadata_map(JsonReader& reader) {
     std::string name(**key);
     auto value = read_metadata_value(reader);
     if (!value) return std::unexpected(value.error());
-    map.insert_or_assign(std::move(name), std::move(*value));
+    entries.emplace_back(std::move(name), std::move(*value));
   }
-  return map;
+  return MetadataMap::from_entries(std::move(entries));
 }
 
 void write_metadata_value(JsonWriter& writer, const MetadataValue& value) {
