@@ -75,15 +75,16 @@ JsonResult<MetadataValue> read_metadata_value(JsonReader& reader) {
 
 JsonResult<MetadataMap> read_metadata_map(JsonReader& reader) {
   LF_TRY(reader.begin_object("a map"));
-  MetadataMap map;
+  // Collected in document order and ordered once; a repeated name keeps its later value.
+  std::vector<MetadataMap::value_type> entries;
   while (true) {
     LF_ASSIGN_OR_RETURN(const auto key, reader.next_key());
     if (!key) break;
     std::string name(*key);
     LF_ASSIGN_OR_RETURN(MetadataValue value, read_metadata_value(reader));
-    map.insert_or_assign(std::move(name), std::move(value));
+    entries.emplace_back(std::move(name), std::move(value));
   }
-  return map;
+  return MetadataMap::from_entries(std::move(entries));
 }
 
 void write_metadata_value(JsonWriter& writer, const MetadataValue& value) {
