@@ -51,7 +51,10 @@ __attribute__((target("avx512f"))) std::uint64_t plain_read_512(const std::uint8
     for (int k = 0; k < 8; ++k) a[k] = _mm512_add_epi64(a[k], _mm512_loadu_si512(p + i + 64 * k));
   }
   for (int k = 1; k < 8; ++k) a[0] = _mm512_add_epi64(a[0], a[k]);
-  std::uint64_t sum = static_cast<std::uint64_t>(_mm512_reduce_add_epi64(a[0]));
+  alignas(64) std::uint64_t lanes[8];
+  _mm512_store_si512(lanes, a[0]);  // not _mm512_reduce_add_epi64: GCC 12's header trips -Wuninitialized
+  std::uint64_t sum = 0;
+  for (std::uint64_t lane : lanes) sum += lane;
   for (; i < n; ++i) sum += p[i];
   return sum;
 }
