@@ -79,7 +79,9 @@ Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert_document(const Docum
 
 void ExactVectorIndex::push_embedding(std::span<const float> embedding) {
   if (retrieval_.metric == VectorMetric::kCosine) {
-    std::vector<float> normalized(embedding.begin(), embedding.end());
+    // Per-thread scratch: a batch of adds normalizes every row without allocating.
+    thread_local std::vector<float> normalized;
+    normalized.assign(embedding.begin(), embedding.end());
     normalize_unit_l2(normalized);
     retrieval_.vectors.push(normalized);
   } else {
