@@ -50,6 +50,18 @@ class Shard:
         _keyword_search_with_statistics, add, delete_document, compact."""
         return self._run(method, *args, **kwargs)
 
+    def add_packed(self, documents: list[Any], embeddings: Any) -> Outcome:
+        """`add` of documents whose chunk embeddings travel as the rows of one array (in
+        document and chunk order), which Ray passes through its object store without a copy."""
+        if self.needs_restore:
+            return Outcome(needs_restore=True)
+        row = 0
+        for document in documents:
+            for chunk in document["chunks"]:
+                chunk["embedding"] = embeddings[row]
+                row += 1
+        return self._run("add", documents)
+
     def restore(self, snapshot: str | None) -> Outcome:
         """Replaces the index by the snapshot (None: an empty index); clears the restart mark."""
         try:

@@ -271,7 +271,11 @@ class ShardedIndex:
             part = [prepared.documents[p] for p in positions]
             for document in part:
                 self._changed[shard][document["id"]] = "add"
-            refs[shard] = self._actors[shard].call.remote("add", part)
+            packed = _pack_embeddings(part)
+            if packed is None:
+                refs[shard] = self._actors[shard].call.remote("add", part)
+            else:
+                refs[shard] = self._actors[shard].add_packed.remote(*packed)
         return refs
 
     def _finish(self, prepared: _Prepared, refs: dict[int, Any]) -> int:
@@ -550,6 +554,32 @@ def _path_text(path: Any) -> str:
     if not isinstance(value, str):
         raise TypeError(f"argument 'path': expected str or os.PathLike of str, got {type(value).__name__}")
     return value
+
+
+def _pack_embeddings(part: list[dict[str, Any]]) -> tuple[list[dict[str, Any]], Any] | None:
+    """The documents with their chunk embeddings moved into the rows of one array, when every
+    embedding is a 1-D numpy float array (checked documents: all of the index's dimension).
+    Serializing one array instead of one per chunk is most of the coordinator's cost of an add.
+    None when some embedding is anything else (sent as it is)."""
+    import sys
+    numpy = sys.modules.get("numpy")
+    if numpy is None:
+        return None
+    rows = []
+    stripped = []
+    for document in part:
+        chunks = []
+        for chunk in document["chunks"]:
+            embedding = chunk["embedding"]
+            if (type(embedding) is not numpy.ndarray or embedding.ndim != 1
+                    or embedding.dtype not in (numpy.float32, numpy.float64)):
+                return None
+            rows.append(embedding)
+            chunks.append({**chunk, "embedding": None})
+        stripped.append({**document, "chunks": chunks})
+    if not rows:
+        return None
+    return stripped, numpy.stack(rows)
 
 
 def _outcomes(refs: dict[int, Any]) -> dict[int, Outcome | None]:
