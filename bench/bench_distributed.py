@@ -90,8 +90,8 @@ def main() -> None:
                 shards = 1 if name == "1 shard" else 2
                 if name in kept:
                     kept.pop(name).close()  # type: ignore[attr-defined]
-                index = ShardedIndex(args.dim, shards=shards)
-                index.info()  # actors started before the clock
+                # Logical CPUs: three indexes' actors are alive at once on the 2-CPU cluster.
+                index = ShardedIndex(args.dim, shards=shards, shard_options={"num_cpus": 0.5})
                 start = time.perf_counter()
                 index.add_batches(parts)
             ingest[name].append(time.perf_counter() - start)

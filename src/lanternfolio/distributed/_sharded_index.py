@@ -71,7 +71,8 @@ class ShardedIndex:
     """
 
     def __init__(self, dimension: int, shards: int = 2, metric: str = "cosine", encoding: str = "i8", *,
-                 shard_options: dict[str, Any] | None = None, max_restarts: int = -1) -> None:
+                 shard_options: dict[str, Any] | None = None, max_restarts: int = -1,
+                 start_timeout: float = 300.0) -> None:
         # The same checks and messages as Index(dimension, metric, encoding); this empty local
         # index also checks every call's arguments exactly as an Index would.
         self._validator = _native.Index(dimension, metric, encoding)
@@ -86,6 +87,20 @@ class ShardedIndex:
         self._changed: list[dict[str, str]] = [{} for _ in range(shard_count)]
         self._lost: dict[str, str] = {}
         self._actors = [self._start_actor(number) for number in range(shard_count)]
+        self._wait_started(start_timeout)
+
+    def _wait_started(self, timeout: float) -> None:
+        """Waits until every shard actor runs. An actor whose resources the cluster cannot give
+        would otherwise leave every later call waiting without a word."""
+        import ray
+        pending = [actor.info.remote() for actor in self._actors]
+        ready, waiting = ray.wait(pending, num_returns=len(pending), timeout=timeout)
+        if waiting:
+            self.close()
+            raise RuntimeError(
+                f"{len(waiting)} of {len(pending)} shard actors did not start within {timeout:g} s; the cluster may "
+                f"not have the resources asked for each shard ({ {'num_cpus': 1, **self._shard_options} }, "
+                f"available: {ray.available_resources()})")
 
     # ---- shards ---------------------------------------------------------------------------
     def _start_actor(self, number: int) -> Any:
