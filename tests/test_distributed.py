@@ -292,3 +292,27 @@ def test_a_restarted_shard_names_the_documents_to_add_again(cluster, tmp_path):
         assert sharded.lost_documents == {}
         assert ([comparable(h) for h in sharded.keyword_search("w1 w2 apple", limit=50)]
                 == [comparable(h) for h in answer])
+
+
+def test_one_round_per_side_without_ties():
+    from lanternfolio.distributed._merge import gather_complete
+
+    calls = []
+
+    def fetch(shards, requested):
+        calls.append((list(shards), requested))
+        return [[{"score": float(100 - i)} for i in range(requested)] for _ in shards]
+
+    gather_complete(fetch, 3, 10)
+    assert calls == [([0, 1, 2], 11)]
+
+    calls.clear()
+    tied = [{"score": 1.0}] * 40
+
+    def fetch_ties(shards, requested):
+        calls.append((list(shards), requested))
+        return [tied[:requested] if shard == 1 else [] for shard in shards]
+
+    result = gather_complete(fetch_ties, 2, 5)
+    assert calls == [([0, 1], 6), ([1], 12), ([1], 24), ([1], 48)]
+    assert len(result[1]) == 40

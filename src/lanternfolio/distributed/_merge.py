@@ -48,11 +48,12 @@ def gather_complete(fetch: Callable[[list[int], int], list[list[dict[str, Any]]]
     """Per shard, hits enough to merge the global top `limit` exactly under the tie rule.
 
     `fetch(shards, requested)` asks the given shards for `requested` hits each (in parallel).
-    A shard whose list may have cut a tie at its `limit`-th hit is asked again for twice as
-    many; with distinct scores (the usual case) one round suffices."""
+    The first request is for `limit + 1`: the extra hit shows whether the shard's `limit`-th
+    is tied with what it left out. A shard whose list may have cut such a tie is asked again
+    for twice as many; with distinct scores (the usual case) one round suffices."""
     results: list[list[dict[str, Any]]] = [[] for _ in range(shard_count)]
     pending = list(range(shard_count))
-    requested = limit
+    requested = limit + 1
     while pending:
         answers = fetch(pending, requested)
         still: list[int] = []
