@@ -123,6 +123,10 @@ def main() -> None:
         rows.append([kind, f"{ms['in-process']:.2f}", f"{ms['1 shard']:.2f}", f"{ms['2 shards']:.2f}",
                      f"{ms['1 shard'] - ms['in-process']:.2f}"])
     print(_common.table(["query", "in-process", "1 shard", "2 shards", "fan-out overhead (1 shard - in-process)"], rows))
+    actor = one._actors[0]  # type: ignore[attr-defined]
+    bare = _common.interleaved({"round trip": lambda: [ray.get(actor.ping.remote()) for _ in qs]}, args.rounds)
+    print(f"\nA bare Ray round trip to a shard actor (a call that does nothing): "
+          f"{1000 * _common.median(bare['round trip']) / len(qs):.2f} ms")
 
     # ---- concurrent queries: throughput -----------------------------------------------------
     print(f"\nConcurrent queries ({args.threads} client threads, queries/s)")

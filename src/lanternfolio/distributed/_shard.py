@@ -81,7 +81,11 @@ class Shard:
         self.last_save = {"path": path, "time": time.time(), "bytes": report["total_bytes"]}
         return Outcome(value=report)
 
-    def info(self) -> Outcome:
+    def ping(self) -> None:
+        """Nothing: a round trip's cost."""
+
+    def info(self, with_bytes: bool = True) -> Outcome:
+        """Counts, and (`with_bytes`) the size estimate, which walks the whole index."""
         if self.needs_restore:
             return Outcome(needs_restore=True)
         index = self.index
@@ -92,7 +96,7 @@ class Shard:
             "active_chunk_count": index.active_chunk_count,
             "total_chunk_count": index.total_chunk_count,
             "tombstoned_chunk_count": index.tombstoned_chunk_count,
-            "estimated_bytes": index._estimated_bytes(),
+            "estimated_bytes": index._estimated_bytes() if with_bytes else None,
             "last_save": self.last_save,
         })
 

@@ -93,7 +93,7 @@ class ShardedIndex:
         """Waits until every shard actor runs. An actor whose resources the cluster cannot give
         would otherwise leave every later call waiting without a word."""
         import ray
-        pending = [actor.info.remote() for actor in self._actors]
+        pending = [actor.ping.remote() for actor in self._actors]
         ready, waiting = ray.wait(pending, num_returns=len(pending), timeout=timeout)
         if waiting:
             self.close()
@@ -197,7 +197,7 @@ class ShardedIndex:
         return self._config[0]
 
     def _sum(self, key: str) -> int:
-        return sum(entry[key] for entry in self.info()["shards"])
+        return sum(entry[key] for entry in self._shard_info(with_bytes=False))
 
     @property
     def total_chunk_count(self) -> int:
@@ -211,17 +211,20 @@ class ShardedIndex:
     def tombstoned_chunk_count(self) -> int:
         return self._sum("tombstoned_chunk_count")
 
+    def _shard_info(self, with_bytes: bool) -> list[dict[str, Any]]:
+        for attempt in range(2):
+            try:
+                refs = {n: actor.info.remote(with_bytes) for n, actor in enumerate(self._actors)}
+                return sorted(self._gather(refs).values(), key=lambda entry: entry["shard"])
+            except _RetryAfterRestore:
+                continue
+        raise RuntimeError("a shard was restarted twice during one call")
+
     def info(self) -> dict[str, Any]:
-        """Per-shard counts, estimated in-memory bytes and last save, and their totals."""
+        """Per-shard counts, estimated in-memory bytes (a walk of each shard's index), node,
+        process and last save, and their totals."""
         with self._lock:
-            shards = []
-            for attempt in range(2):
-                try:
-                    shards = list(self._gather({n: a.info.remote() for n, a in enumerate(self._actors)}).values())
-                    break
-                except _RetryAfterRestore:
-                    continue
-            shards.sort(key=lambda entry: entry["shard"])
+            shards = self._shard_info(with_bytes=True)
             total = {key: sum(entry[key] for entry in shards)
                      for key in ("active_chunk_count", "total_chunk_count", "tombstoned_chunk_count",
                                  "estimated_bytes")}
