@@ -602,6 +602,7 @@ Bm25CollectionStatistics Bm25Index::collection_statistics(std::string_view query
   }
   return statistics;
 }
+
 std::size_t Bm25Index::term_count() const { return state_->term_ids.size(); }
 const HybridConfiguration& Bm25Index::configuration() const { return state_->configuration; }
 
