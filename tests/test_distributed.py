@@ -316,3 +316,24 @@ def test_one_round_per_side_without_ties():
     result = gather_complete(fetch_ties, 2, 5)
     assert calls == [([0, 1], 6), ([1], 12), ([1], 24), ([1], 48)]
     assert len(result[1]) == 40
+
+
+def test_searches_and_changes_from_several_threads(cluster):
+    import concurrent.futures
+
+    with ShardedIndex(DIM, shards=2, shard_options={"num_cpus": 0.1}) as sharded:
+        rng, gen = random.Random(9), np.random.default_rng(9)
+        sharded.add(make_documents(rng, gen, [f"t{i}" for i in range(40)], 1))
+
+        def work(i):
+            if i % 4 == 0:
+                return sharded.delete_document(f"t{i}")
+            if i % 4 == 1:
+                return len(sharded.add(make_documents(random.Random(i), np.random.default_rng(i), [f"u{i}"], 1)))
+            return len(sharded.hybrid_search("apple w3", [1.0] * DIM, limit=5))
+
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            results = list(pool.map(work, range(40)))
+        # No call failed on another's borrow; every delete found its document, every add added.
+        assert all(r >= 1 for r in results[0::4]) and results[1::4] == [1] * 10
+        assert all(0 < r <= 5 for r in results[2::4] + results[3::4])

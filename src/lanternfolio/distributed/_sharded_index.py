@@ -76,6 +76,9 @@ class ShardedIndex:
         # The same checks and messages as Index(dimension, metric, encoding); this empty local
         # index also checks every call's arguments exactly as an Index would.
         self._validator = _native.Index(dimension, metric, encoding)
+        # delete_document takes an index's exclusive borrow, which would fail searches running
+        # on the shared validator in other threads; deletes are checked on their own one.
+        self._delete_validator = _native.Index(dimension, metric, encoding)
         shard_count = operator.index(shards)
         if shard_count < 1:
             raise ValueError(f"shards must be at least 1, got {shard_count}")
@@ -320,13 +323,10 @@ class ShardedIndex:
 
     def delete_document(self, document_id: str) -> int:
         with self._lock:
-            self._validator.delete_document(document_id)  # the argument check of Index
+            self._delete_validator.delete_document(document_id)  # the argument check of Index
             shard = shard_of(document_id, len(self._actors))
             self._changed[shard][document_id] = "delete"
-            try:
-                removed = int(self._call_all("delete_document", document_id, shards=[shard])[shard])
-            except ShardRestartedError:
-                raise
+            removed = int(self._call_all("delete_document", document_id, shards=[shard])[shard])
             self._lost.pop(document_id, None)
             return removed
 
