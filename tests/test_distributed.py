@@ -337,3 +337,18 @@ def test_searches_and_changes_from_several_threads(cluster):
         # No call failed on another's borrow; every delete found its document, every add added.
         assert all(r >= 1 for r in results[0::4]) and results[1::4] == [1] * 10
         assert all(0 < r <= 5 for r in results[2::4] + results[3::4])
+
+
+@pytest.mark.parametrize("as_", [lambda v: v.astype(np.float64), lambda v: v.tolist(), lambda v: v[::-1][::-1]])
+def test_embeddings_of_every_accepted_form_score_as_in_an_index(cluster, as_):
+    gen = np.random.default_rng(4)
+    documents = [{"id": f"f{i}", "chunks": [{"text": f"x{i} p{p}", "embedding": as_(gen.standard_normal(DIM).astype(
+        np.float32) * 3)} for p in range(2)]} for i in range(30)]
+    documents[3]["chunks"][1]["embedding"] = [0.5] * DIM  # a list among arrays
+    single = _native.Index(DIM, "dot_product", "f32")
+    single.add(documents)
+    with ShardedIndex(DIM, shards=2, metric="dot_product", encoding="f32", shard_options={"num_cpus": 0.1}) as sharded:
+        sharded.add(documents)
+        query = gen.standard_normal(DIM)
+        expected = by_tie_rule(single.search(query, limit=100))
+        assert [comparable(h) for h in sharded.search(query, limit=100)] == [comparable(h) for h in expected]
