@@ -101,6 +101,7 @@ bench: install
 	$(VPY) bench/bench_filter.py --chunks 20000 --queries 20 --rounds 3
 	$(VPY) bench/bench_embedder.py --sentences 256 --chunks 128 --rounds 2
 	$(VPY) bench/eval_retrieval.py
+	$(VPY) bench/bench_distributed.py --chunks 20000 --queries 20 --rounds 2
 
 fuzz: deps
 	@missing=""; for p in $(FUZZ_PACKAGES); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || missing="$$missing $$p"; done; \

@@ -67,7 +67,9 @@ std::optional<HybridRequest> convert_hybrid_search_args(const HybridSearchArgs& 
 // Run the search with the interpreter lock released and build the hit list (new reference, or
 // nullptr with the engine's or a conversion's exception set). The caller holds a shared borrow.
 PyObject* run_vector_search(const ExactVectorIndex& index, const SearchQuery& query);
-PyObject* run_keyword_search(const ExactVectorIndex& index, const KeywordRequest& request);
+// `statistics` (nullptr: the index's own) are the collection statistics BM25 scores with.
+PyObject* run_keyword_search(const ExactVectorIndex& index, const KeywordRequest& request,
+                             const Bm25CollectionStatistics* statistics = nullptr);
 PyObject* run_hybrid_search(const ExactVectorIndex& index, const HybridRequest& request);
 
 // The three search kinds as bind / convert / run triples for search_method.

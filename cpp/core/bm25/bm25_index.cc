@@ -419,7 +419,8 @@ std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query, std::o
 }
 
 std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query, std::optional<std::size_t> limit,
-                                                  const Bm25ChunkFilter* allowed) const {
+                                                  const Bm25ChunkFilter* allowed,
+                                                  const Bm25CollectionStatistics* statistics) const {
   const State& s = *state_;
   if (limit.has_value() && *limit == 0) return {};
 
@@ -428,9 +429,10 @@ std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query, std::o
   std::sort(query_terms.begin(), query_terms.end());
   query_terms.erase(std::unique(query_terms.begin(), query_terms.end()), query_terms.end());
   if (query_terms.empty()) return {};
-  const std::size_t n = s.active_count;
+  const std::size_t n = statistics != nullptr ? statistics->active_count : s.active_count;
   if (n == 0) return {};
-  const float average_length = bm25_average_length(s.total_active_length, n);
+  const float average_length =
+      bm25_average_length(statistics != nullptr ? statistics->total_active_length : s.total_active_length, n);
   if (average_length == 0.0f) return {};
   const float k1 = s.configuration.k1;
   const float b = s.configuration.b;
@@ -441,7 +443,10 @@ std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query, std::o
     if (it == s.term_ids.end()) continue;
     const TermData& term = s.terms[it->second];
     if (term.active_document_frequency == 0) continue;
-    const float idf = bm25_idf(n, term.active_document_frequency);
+    const std::size_t df =
+        statistics != nullptr ? statistics->document_frequency(query_terms[q]) : term.active_document_frequency;
+    if (df == 0) continue;
+    const float idf = bm25_idf(n, df);
     scan.push_back(QueryTerm{q, &term, idf, bm25_contribution_bound(idf, k1)});
     posting_total += term.postings.size();
   }
@@ -582,6 +587,22 @@ Bm25MemoryUsage Bm25Index::memory_usage() const {
 }
 
 std::size_t Bm25Index::active_count() const { return state_->active_count; }
+
+Bm25CollectionStatistics Bm25Index::collection_statistics(std::string_view query) const {
+  const State& s = *state_;
+  std::vector<std::string> query_terms = tokenize(query, s.configuration);
+  std::sort(query_terms.begin(), query_terms.end());
+  query_terms.erase(std::unique(query_terms.begin(), query_terms.end()), query_terms.end());
+  Bm25CollectionStatistics statistics{s.active_count, s.total_active_length, {}};
+  statistics.document_frequencies.reserve(query_terms.size());
+  for (std::string& term : query_terms) {
+    auto it = s.term_ids.find(absl::string_view(term.data(), term.size()));
+    const std::size_t df = it == s.term_ids.end() ? 0 : s.terms[it->second].active_document_frequency;
+    statistics.document_frequencies.emplace_back(std::move(term), df);
+  }
+  return statistics;
+}
+
 std::size_t Bm25Index::term_count() const { return state_->term_ids.size(); }
 const HybridConfiguration& Bm25Index::configuration() const { return state_->configuration; }
 

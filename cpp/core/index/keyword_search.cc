@@ -28,8 +28,14 @@ class PlannedChunks final : public Bm25ChunkFilter {
 
 }  // namespace
 
-Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_candidates(std::string_view text, std::size_t limit,
-                                                                            const std::optional<Filter>& filter) const {
+Result<Bm25CollectionStatistics> ExactVectorIndex::keyword_statistics(std::string_view text) const {
+  LF_ASSIGN_OR_RETURN(const Bm25Index* bm25, retrieval_.require_bm25());
+  return bm25->collection_statistics(text);
+}
+
+Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_candidates(
+    std::string_view text, std::size_t limit, const std::optional<Filter>& filter,
+    const Bm25CollectionStatistics* statistics) const {
   if (limit == 0) return std::vector<KeywordHit>{};
   const auto& chunks = corpus_.chunks();
   // With a planned filter only chunks that satisfy it are scored, so the limit applied inside
@@ -46,7 +52,7 @@ Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_candidates(std:
   if (planned) allowed.emplace(corpus_, *planned);
   const std::vector<Bm25Hit> scored =
       bm25->search_with_limit(text, post_filter ? std::nullopt : std::optional<std::size_t>(limit),
-                              allowed ? &*allowed : static_cast<const Bm25ChunkFilter*>(nullptr));
+                              allowed ? &*allowed : static_cast<const Bm25ChunkFilter*>(nullptr), statistics);
   std::vector<KeywordHit> hits;
   hits.reserve(std::min(limit, scored.size()));
   for (const auto& hit : scored) {
