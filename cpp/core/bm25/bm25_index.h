@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,22 @@ class Bm25ChunkFilter {
 
  protected:
   ~Bm25ChunkFilter() = default;
+};
+
+// Allowed chunks in the form a search tests inline, with no call per chunk: a chunk is allowed
+// when `position_of_id[chunk id]` is a position below `universe` whose bit is set in `bits`
+// (bit p of word p / 64); ids at or beyond the table are not allowed. This is the caller's
+// metadata plan handed over as it is: its chunk id -> offset table and its offset bitmap.
+struct Bm25AllowedPositions {
+  std::span<const std::uint64_t> position_of_id;
+  std::span<const std::uint64_t> bits;
+  std::size_t universe = 0;
+
+  bool allows(std::uint64_t chunk_id) const {
+    if (chunk_id >= position_of_id.size()) return false;
+    const std::uint64_t position = position_of_id[chunk_id];
+    return position < universe && ((bits[position >> 6] >> (position & 63)) & 1) != 0;
+  }
 };
 
 // Heap bytes held by a keyword index, by structure (allocator block sizes included).
@@ -61,6 +78,9 @@ class Bm25Index {
   // the same in a small corpus and in a large one.
   std::vector<Bm25Hit> search_with_limit(std::string_view query, std::optional<std::size_t> limit,
                                          const Bm25ChunkFilter* allowed) const;
+  // The same with the allowed chunks tested inline.
+  std::vector<Bm25Hit> search_with_limit(std::string_view query, std::optional<std::size_t> limit,
+                                         const Bm25AllowedPositions& allowed) const;
   // The same with the allowed chunks as sorted, unique chunk ids.
   std::vector<Bm25Hit> search_with_limit(std::string_view query, std::optional<std::size_t> limit,
                                          const std::vector<std::uint64_t>* candidates) const;
@@ -89,6 +109,10 @@ class Bm25Index {
  private:
   struct State;
   explicit Bm25Index(std::unique_ptr<State> state);
+  // The search steps, with `admits(slot)` deciding whether a chunk not yet scored may be.
+  template <typename Admits>
+  std::vector<Bm25Hit> run_search(std::string_view query, std::optional<std::size_t> limit,
+                                  const Admits& admits) const;
   std::unique_ptr<State> state_;
 };
 

@@ -110,6 +110,8 @@ void MetadataFilterIndex::insert(std::size_t offset, const MetadataMap& metadata
       auto [it, created] = field.numbers.try_emplace(*key);
       if (created) estimated_bytes_ += kOffsetBytes;
       if (it->second.insert(offset)) estimated_bytes_ += kOffsetBytes;
+    } else {
+      field.non_numeric.insert(offset);
     }
   }
 }
@@ -131,6 +133,7 @@ void MetadataFilterIndex::remove(std::size_t offset, const MetadataMap& metadata
         }
       }
     }
+    field.non_numeric.erase(offset);
     if (std::optional<std::int64_t> key = indexed_number(value)) {
       auto it = field.numbers.find(*key);
       if (it != field.numbers.end() && it->second.erase(offset)) {
@@ -199,10 +202,35 @@ Result<std::optional<MetadataFilterIndex::Plan>> MetadataFilterIndex::plan_range
   if (index == nullptr || (lower && upper && total_order_key(*lower) > total_order_key(*upper))) {
     return std::optional<Plan>(Plan{std::move(out), true});
   }
-  // Finite stored numbers inside the bounds, which is what `matches` accepts among them.
-  auto first = lower ? index->numbers.lower_bound(total_order_key(*lower)) : index->numbers.begin();
-  auto last = upper ? index->numbers.upper_bound(total_order_key(*upper)) : index->numbers.end();
-  for (auto it = first; it != last; ++it) it->second.unite_into(out);
+  // Finite stored numbers inside the bounds, which is what `matches` accepts among them. An
+  // offset holds one value per field, so the postings of distinct keys are disjoint and the
+  // keys inside are also the field's numeric offsets minus the keys outside. A wide range over
+  // many distinct keys is built that way: both sides are stepped in turn and the one that ends
+  // first, the one with fewer keys, is walked.
+  const auto& numbers = index->numbers;
+  auto first = lower ? numbers.lower_bound(total_order_key(*lower)) : numbers.begin();
+  auto last = upper ? numbers.upper_bound(total_order_key(*upper)) : numbers.end();
+  bool inside_shorter = true;
+  {
+    auto in = first;
+    auto out_it = numbers.begin() == first ? last : numbers.begin();
+    while (in != last) {
+      if (out_it == numbers.end()) {
+        inside_shorter = false;
+        break;
+      }
+      ++in;
+      if (++out_it == first) out_it = last;
+    }
+  }
+  if (inside_shorter) {
+    for (auto it = first; it != last; ++it) it->second.unite_into(out);
+  } else {
+    index->present.unite_into(out);
+    index->non_numeric.subtract_from(out);
+    for (auto it = numbers.begin(); it != first; ++it) it->second.subtract_from(out);
+    for (auto it = last; it != numbers.end(); ++it) it->second.subtract_from(out);
+  }
   return std::optional<Plan>(Plan{std::move(out), true});
 }
 
@@ -301,7 +329,7 @@ Result<std::optional<std::vector<std::size_t>>> MetadataFilterIndex::candidate_s
 std::size_t MetadataFilterIndex::postings_heap_bytes() const {
   std::size_t bytes = all_.heap_bytes();
   for (const auto& [name, field] : fields_) {
-    bytes += field.present.heap_bytes();
+    bytes += field.present.heap_bytes() + field.non_numeric.heap_bytes();
     auto add = [&](const auto& map) {
       for (const auto& [key, set] : map) bytes += set.heap_bytes() + sizeof(OffsetSet);
     };
