@@ -368,6 +368,9 @@ struct TermPlan {
   std::size_t posting_total = 0;
 };
 
+// `accumulator_of_slot` of a chunk a search has refused (pruned or not allowed).
+constexpr std::uint32_t kRefused = kNone - 1;
+
 // Search scratch reused by the searches of one thread. Between searches every entry of
 // `accumulator_of_slot` is kNone; the table grows to the largest index searched on the thread
 // and a search resets only the slots it touched, so its cost follows the postings it walks,
@@ -376,7 +379,9 @@ struct SearchScratch {
   std::vector<std::uint32_t> accumulator_of_slot;
   std::vector<Accumulator> accumulators;
   std::vector<Match> matches;
+  std::vector<std::uint32_t> refused_slots;   // slots marked kRefused
   std::vector<float> partial_scores;          // the k-th best partial score's workspace
+  std::vector<float> floor_heap;              // ScoreFloor's heap
   std::vector<std::uint32_t> sorted_matches;  // one chunk's matches while re-summing
   bool in_use = false;
 };
@@ -396,6 +401,9 @@ class ScratchLease {
   }
   ~ScratchLease() {
     for (const Accumulator& acc : scratch_->accumulators) scratch_->accumulator_of_slot[acc.slot] = kNone;
+    for (std::uint32_t slot : scratch_->refused_slots) scratch_->accumulator_of_slot[slot] = kNone;
+    scratch_->refused_slots.clear();
+    if (scratch_->refused_slots.capacity() > kKeptArenaEntries) scratch_->refused_slots.shrink_to_fit();
     scratch_->accumulators.clear();
     scratch_->matches.clear();
     if (scratch_->accumulators.capacity() > kKeptArenaEntries) scratch_->accumulators.shrink_to_fit();
@@ -448,13 +456,51 @@ std::optional<TermPlan> plan_terms(const IndexView& index, const CollectionStati
   return plan;
 }
 
+// A lower bound of the k-th best final score, for pruning: the k largest of the partial
+// scores that admitted chunks had when admitted (each a lower bound of a distinct chunk's
+// final score, since contributions are not negative), or the k-th best partial score at the
+// end of a term when that is higher. threshold() has a margin for the rounding by which a
+// partial sum may differ from the final one; it is -infinity until k chunks were admitted, and
+// always without pruning (k = 0).
+class ScoreFloor {
+ public:
+  ScoreFloor(std::size_t k, std::vector<float>& heap) : k_(k), heap_(heap) { heap_.clear(); }
+
+  double threshold() const { return threshold_; }
+
+  void admit(float partial) {
+    if (k_ == 0) return;
+    if (heap_.size() < k_) {
+      heap_.push_back(partial);
+      std::push_heap(heap_.begin(), heap_.end(), std::greater<float>());
+      if (heap_.size() == k_) raise_to(heap_.front());
+    } else if (partial > heap_.front()) {
+      std::pop_heap(heap_.begin(), heap_.end(), std::greater<float>());
+      heap_.back() = partial;
+      std::push_heap(heap_.begin(), heap_.end(), std::greater<float>());
+      raise_to(heap_.front());
+    }
+  }
+  // `kth` is the k-th best of the current partial scores.
+  void raise_to(float kth) {
+    const double candidate = static_cast<double>(kth) * (1.0 - 1e-4);
+    if (candidate > threshold_) threshold_ = candidate;
+  }
+
+ private:
+  std::size_t k_;
+  std::vector<float>& heap_;  // min-heap of the admitted chunks' partial scores
+  double threshold_ = -std::numeric_limits<double>::infinity();
+};
+
 // 2. Accumulate every scanned term's contributions into per-chunk accumulators. `admits(slot)`
 // decides whether an active chunk not yet seen may be scored; it is asked at most once per
-// chunk. When the search prunes: once the bounds of the terms still to scan add up to less
-// than the k-th best partial score, no chunk that has not been seen yet can reach the top k,
-// and the rest of the scan only completes the chunks already seen. Every seen chunk still
-// receives all its contributions, so the final scores and matched terms are those of a full
-// scan.
+// chunk. When the search prunes, a chunk met for the first time is refused (for the rest of the
+// search) when this term's contribution plus the bounds of the terms still to scan is below
+// the floor of the k-th best final score; and once those bounds alone are below it, chunks not
+// seen yet are no longer looked at. Every admitted chunk still receives all its
+// contributions, so the final scores and matched terms are those of a full scan, and every
+// refused chunk scores below k admitted ones.
 template <typename Admits>
 void accumulate(const IndexView& index, const TermPlan& plan, std::size_t limit, const Admits& admits,
                 SearchScratch& scratch) {
@@ -469,16 +515,27 @@ void accumulate(const IndexView& index, const TermPlan& plan, std::size_t limit,
   double remaining_bound = 0.0;
   for (const QueryTerm& term : plan.scan) remaining_bound += term.bound;
   bool admit_new = true;
+  ScoreFloor floor(plan.prunable ? limit : 0, scratch.floor_heap);
   for (const QueryTerm& term : plan.scan) {
     remaining_bound -= term.bound;
     for (const Posting& posting : term.data->postings) {
       const std::uint32_t slot = posting.slot;
       std::uint32_t& acc_index = accumulator_of_slot[slot];
-      if (acc_index == kNone) {
-        if (!admit_new || !active[slot] || !admits(slot)) continue;
+      if (acc_index >= kRefused) {
+        if (acc_index == kRefused || !admit_new || !active[slot]) continue;
       }
       const float contribution =
           bm25_contribution(term.idf, posting.term_frequency, length[slot], plan.average_length, plan.k1, plan.b);
+      if (acc_index == kNone) {
+        // A chunk first met here has no contribution from the terms already scanned, so it can
+        // reach at most this contribution plus the bounds of the terms still to scan.
+        if (static_cast<double>(contribution) + remaining_bound < floor.threshold() || !admits(slot)) {
+          acc_index = kRefused;
+          scratch.refused_slots.push_back(slot);
+          continue;
+        }
+        floor.admit(contribution);
+      }
       auto match_index = static_cast<std::uint32_t>(matches.size());
       matches.push_back(Match{term.index, contribution, kNone});
       if (acc_index == kNone) {
@@ -497,9 +554,8 @@ void accumulate(const IndexView& index, const TermPlan& plan, std::size_t limit,
       for (std::size_t i = 0; i < accumulators.size(); ++i) partial[i] = accumulators[i].score;
       auto kth = partial.begin() + static_cast<std::ptrdiff_t>(limit - 1);
       std::nth_element(partial.begin(), kth, partial.end(), std::greater<float>());
-      // Partial sums may differ from exact ones by rounding; compare with a safe margin.
-      const double threshold = static_cast<double>(*kth) * (1.0 - 1e-4);
-      if (remaining_bound < threshold) admit_new = false;
+      floor.raise_to(*kth);
+      if (remaining_bound < floor.threshold()) admit_new = false;
     }
   }
 }

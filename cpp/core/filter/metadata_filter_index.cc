@@ -204,32 +204,45 @@ Result<std::optional<MetadataFilterIndex::Plan>> MetadataFilterIndex::plan_range
   }
   // Finite stored numbers inside the bounds, which is what `matches` accepts among them. An
   // offset holds one value per field, so the postings of distinct keys are disjoint and the
-  // keys inside are also the field's numeric offsets minus the keys outside. A wide range over
-  // many distinct keys is built that way: both sides are stepped in turn and the one that ends
-  // first, the one with fewer keys, is walked.
+  // keys inside are also the field's numeric offsets minus the keys outside; a wide range over
+  // many distinct keys is cheaper that way. The side with fewer keys is found by stepping both
+  // in turn: a few steps without work settle most ranges; past them both forms are built in
+  // step and the one whose side ends first is the answer.
   const auto& numbers = index->numbers;
-  auto first = lower ? numbers.lower_bound(total_order_key(*lower)) : numbers.begin();
-  auto last = upper ? numbers.upper_bound(total_order_key(*upper)) : numbers.end();
-  bool inside_shorter = true;
-  {
-    auto in = first;
-    auto out_it = numbers.begin() == first ? last : numbers.begin();
-    while (in != last) {
-      if (out_it == numbers.end()) {
-        inside_shorter = false;
-        break;
-      }
-      ++in;
-      if (++out_it == first) out_it = last;
-    }
+  const auto first = lower ? numbers.lower_bound(total_order_key(*lower)) : numbers.begin();
+  const auto last = upper ? numbers.upper_bound(total_order_key(*upper)) : numbers.end();
+  const auto outside_begin = numbers.begin() == first ? last : numbers.begin();
+  auto next_outside = [&](auto it) { return ++it == first ? last : it; };
+  auto complement = [&] {
+    OffsetBitmap bits = empty_bitmap();
+    index->present.unite_into(bits);
+    index->non_numeric.subtract_from(bits);
+    return bits;
+  };
+  constexpr int kProbeSteps = 64;
+  auto in = first;
+  auto out_it = outside_begin;
+  for (int step = 0; step < kProbeSteps && in != last && out_it != numbers.end(); ++step) {
+    ++in;
+    out_it = next_outside(out_it);
   }
-  if (inside_shorter) {
+  if (in == last) {
     for (auto it = first; it != last; ++it) it->second.unite_into(out);
-  } else {
-    index->present.unite_into(out);
-    index->non_numeric.subtract_from(out);
-    for (auto it = numbers.begin(); it != first; ++it) it->second.subtract_from(out);
-    for (auto it = last; it != numbers.end(); ++it) it->second.subtract_from(out);
+    return std::optional<Plan>(Plan{std::move(out), true});
+  }
+  OffsetBitmap others = complement();
+  if (out_it == numbers.end()) {
+    for (auto it = outside_begin; it != numbers.end(); it = next_outside(it)) it->second.subtract_from(others);
+    return std::optional<Plan>(Plan{std::move(others), true});
+  }
+  in = first;
+  out_it = outside_begin;
+  while (in != last) {
+    if (out_it == numbers.end()) return std::optional<Plan>(Plan{std::move(others), true});
+    in->second.unite_into(out);
+    ++in;
+    out_it->second.subtract_from(others);
+    out_it = next_outside(out_it);
   }
   return std::optional<Plan>(Plan{std::move(out), true});
 }
