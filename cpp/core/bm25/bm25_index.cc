@@ -494,8 +494,8 @@ class ScoreFloor {
 };
 
 // 2. Accumulate every scanned term's contributions into per-chunk accumulators. `admits(slot)`
-// decides whether an active chunk not yet seen may be scored; it is asked at most once per
-// chunk. When the search prunes, a chunk met for the first time is refused (for the rest of the
+// decides whether an active chunk not yet seen may be scored; unless it is pure (then it may
+// be asked again), it is asked at most once per chunk. When the search prunes, a chunk met for the first time is refused (for the rest of the
 // search) when this term's contribution plus the bounds of the terms still to scan is below
 // the floor of the k-th best final score; and once those bounds alone are below it, chunks not
 // seen yet are no longer looked at. Every admitted chunk still receives all its
@@ -516,6 +516,10 @@ void accumulate(const IndexView& index, const TermPlan& plan, std::size_t limit,
   for (const QueryTerm& term : plan.scan) remaining_bound += term.bound;
   bool admit_new = true;
   ScoreFloor floor(plan.prunable ? limit : 0, scratch.floor_heap);
+  auto refuse = [&](std::uint32_t& acc_index, std::uint32_t slot) {
+    acc_index = kRefused;
+    scratch.refused_slots.push_back(slot);
+  };
   for (const QueryTerm& term : plan.scan) {
     remaining_bound -= term.bound;
     for (const Posting& posting : term.data->postings) {
@@ -523,15 +527,18 @@ void accumulate(const IndexView& index, const TermPlan& plan, std::size_t limit,
       std::uint32_t& acc_index = accumulator_of_slot[slot];
       if (acc_index >= kRefused) {
         if (acc_index == kRefused || !admit_new || !active[slot]) continue;
+        if (!admits(slot)) {
+          if constexpr (!Admits::kPure) refuse(acc_index, slot);
+          continue;
+        }
       }
       const float contribution =
           bm25_contribution(term.idf, posting.term_frequency, length[slot], plan.average_length, plan.k1, plan.b);
       if (acc_index == kNone) {
         // A chunk first met here has no contribution from the terms already scanned, so it can
         // reach at most this contribution plus the bounds of the terms still to scan.
-        if (static_cast<double>(contribution) + remaining_bound < floor.threshold() || !admits(slot)) {
-          acc_index = kRefused;
-          scratch.refused_slots.push_back(slot);
+        if (static_cast<double>(contribution) + remaining_bound < floor.threshold()) {
+          refuse(acc_index, slot);
           continue;
         }
         floor.admit(contribution);
@@ -658,17 +665,38 @@ std::vector<Bm25Hit> Bm25Index::run_search(std::string_view query, std::optional
   return build_hits(*plan, scratch, select_top_k(index, scratch, limit));
 }
 
+namespace {
+
+// The admission tests of a search. A pure test answers from plain data and may be asked again;
+// a caller's Bm25ChunkFilter is asked at most once per chunk.
+struct AdmitAll {
+  static constexpr bool kPure = true;
+  bool operator()(std::uint32_t) const { return true; }
+};
+struct AdmitByFilter {
+  static constexpr bool kPure = false;
+  const Bm25ChunkFilter& filter;
+  const std::vector<std::uint64_t>& slot_chunk_id;
+  bool operator()(std::uint32_t slot) const { return filter.allows(slot_chunk_id[slot]); }
+};
+struct AdmitByPositions {
+  static constexpr bool kPure = true;
+  const Bm25AllowedPositions& allowed;
+  const std::vector<std::uint64_t>& slot_chunk_id;
+  bool operator()(std::uint32_t slot) const { return allowed.allows(slot_chunk_id[slot]); }
+};
+
+}  // namespace
+
 std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query, std::optional<std::size_t> limit,
                                                   const Bm25ChunkFilter* allowed) const {
-  if (allowed == nullptr) return run_search(query, limit, [](std::uint32_t) { return true; });
-  const std::vector<std::uint64_t>& slot_chunk_id = state_->slot_chunk_id;
-  return run_search(query, limit, [&](std::uint32_t slot) { return allowed->allows(slot_chunk_id[slot]); });
+  if (allowed == nullptr) return run_search(query, limit, AdmitAll{});
+  return run_search(query, limit, AdmitByFilter{*allowed, state_->slot_chunk_id});
 }
 
 std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query, std::optional<std::size_t> limit,
                                                   const Bm25AllowedPositions& allowed) const {
-  const std::vector<std::uint64_t>& slot_chunk_id = state_->slot_chunk_id;
-  return run_search(query, limit, [&](std::uint32_t slot) { return allowed.allows(slot_chunk_id[slot]); });
+  return run_search(query, limit, AdmitByPositions{allowed, state_->slot_chunk_id});
 }
 
 std::size_t Bm25Index::estimated_bytes() const {
