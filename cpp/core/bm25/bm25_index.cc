@@ -639,14 +639,8 @@ std::vector<Bm25Hit> build_hits(const TermPlan& plan, const SearchScratch& scrat
 std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query, std::optional<std::size_t> limit,
                                                   const std::vector<std::uint64_t>* candidates) const {
   if (candidates == nullptr) return search_with_limit(query, limit, static_cast<const Bm25ChunkFilter*>(nullptr));
-  struct SortedIds final : Bm25ChunkFilter {
-    const std::vector<std::uint64_t>& ids;
-    explicit SortedIds(const std::vector<std::uint64_t>& sorted) : ids(sorted) {}
-    bool allows(std::uint64_t chunk_id) const override { return std::binary_search(ids.begin(), ids.end(), chunk_id); }
-  };
   if (candidates->empty()) return {};
-  const SortedIds allowed(*candidates);
-  return search_with_limit(query, limit, &allowed);
+  return search_allowed_ids(query, limit, *candidates);
 }
 
 template <typename Admits>
@@ -686,7 +680,40 @@ struct AdmitByPositions {
   bool operator()(std::uint32_t slot) const { return allowed.allows(slot_chunk_id[slot]); }
 };
 
+struct AdmitBySlots {
+  static constexpr bool kPure = true;
+  const std::vector<std::uint64_t>& bits;
+  bool operator()(std::uint32_t slot) const { return ((bits[slot >> 6] >> (slot & 63)) & 1) != 0; }
+};
+
 }  // namespace
+
+std::vector<Bm25Hit> Bm25Index::search_allowed_ids(std::string_view query, std::optional<std::size_t> limit,
+                                                   std::span<const std::uint64_t> chunk_ids) const {
+  const State& s = *state_;
+  // Per-thread and all zero between searches (the guard clears the bits it set, however the
+  // search ends), so the cost follows the ids, not the corpus.
+  thread_local std::vector<std::uint64_t> shared_bits;
+  const std::size_t words = (s.slot_chunk_id.size() + 63) / 64;
+  if (shared_bits.size() < words) shared_bits.resize(words, 0);
+  std::vector<std::uint64_t>& bits = shared_bits;
+  struct Clear {
+    const State& s;
+    std::span<const std::uint64_t> ids;
+    std::vector<std::uint64_t>& bits;
+    ~Clear() {
+      for (std::uint64_t chunk_id : ids) {
+        const std::uint32_t slot = s.find_slot(chunk_id);
+        if (slot != kNone) bits[slot >> 6] = 0;
+      }
+    }
+  } clear{s, chunk_ids, bits};
+  for (std::uint64_t chunk_id : chunk_ids) {
+    const std::uint32_t slot = s.find_slot(chunk_id);
+    if (slot != kNone) bits[slot >> 6] |= std::uint64_t{1} << (slot & 63);
+  }
+  return run_search(query, limit, AdmitBySlots{bits});
+}
 
 std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query, std::optional<std::size_t> limit,
                                                   const Bm25ChunkFilter* allowed) const {

@@ -84,6 +84,11 @@ class Bm25Index {
   // The same with the allowed chunks as sorted, unique chunk ids.
   std::vector<Bm25Hit> search_with_limit(std::string_view query, std::optional<std::size_t> limit,
                                          const std::vector<std::uint64_t>* candidates) const;
+  // The same with the allowed chunks as chunk ids in any order (unknown ids are ignored). The
+  // ids are turned into one bit per slot first, O(ids), so the test per chunk met is a bit in a
+  // table of slots / 8 bytes: the form for an allowed set much smaller than the postings.
+  std::vector<Bm25Hit> search_allowed_ids(std::string_view query, std::optional<std::size_t> limit,
+                                          std::span<const std::uint64_t> chunk_ids) const;
   std::vector<Bm25Hit> search_with_limit(std::string_view query, std::optional<std::size_t> limit,
                                          std::nullptr_t) const {
     return search_with_limit(query, limit, static_cast<const Bm25ChunkFilter*>(nullptr));

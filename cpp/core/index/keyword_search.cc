@@ -28,6 +28,9 @@ class PlannedChunks final : public Bm25ChunkFilter {
   const OffsetBitmap& offsets_;
 };
 
+// A plan of at most one chunk in this many active ones is handed to BM25 as chunk ids.
+constexpr std::size_t kFewPlannedPerChunk = 16;
+
 }  // namespace
 
 Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_candidates(std::string_view text, std::size_t limit,
@@ -51,8 +54,19 @@ Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_candidates(std::string
   const std::optional<std::size_t> bm25_limit =
       post_filter != nullptr ? std::nullopt : std::optional<std::size_t>(limit);
   std::vector<Bm25Hit> scored;
+  const std::size_t planned_count = planned ? planned->count() : 0;
   if (!planned) {
     scored = bm25->search_with_limit(text, bm25_limit, nullptr);
+  } else if (planned_count <= corpus_.active_count() / kFewPlannedPerChunk) {
+    // A small plan: its chunk ids become a bit per BM25 slot, so the test per chunk BM25 meets
+    // reads one small table instead of two per-chunk ones.
+    std::vector<std::uint64_t> ids;
+    ids.reserve(planned_count);
+    planned->for_each([&](std::size_t offset) {
+      if (offset < chunks.size()) ids.push_back(chunks[offset].chunk_id);
+      return true;
+    });
+    scored = bm25->search_allowed_ids(text, bm25_limit, ids);
   } else if (const ChunkOffsetTable& table = corpus_.offsets_by_chunk_id(); table.all_dense()) {
     // The common case: BM25 tests the plan inline through the dense id -> offset table.
     const Bm25AllowedPositions allowed{table.dense(), std::span<const std::uint64_t>(planned->words(), planned->word_count()),
