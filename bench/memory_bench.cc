@@ -41,10 +41,11 @@ std::size_t vector_heap(const std::vector<T, A>& v) {
 // One red-black tree node of std::map holding `value_bytes`.
 std::size_t map_node(std::size_t value_bytes) { return heap_block(32 + value_bytes); }
 
+// A metadata map is one sorted array of (key, value) entries.
 std::size_t metadata_heap(const MetadataMap& m) {
-  std::size_t bytes = 0;
+  std::size_t bytes = heap_block(m.capacity() * sizeof(MetadataMap::value_type));
   for (const auto& [key, value] : m) {
-    bytes += map_node(sizeof(std::pair<const std::string, MetadataValue>)) + string_heap(key);
+    bytes += string_heap(key);
     if (const auto* s = std::get_if<std::string>(&value)) bytes += string_heap(*s);
   }
   return bytes;
@@ -112,10 +113,7 @@ void print_breakdown(const char* title, const ExactVectorIndex& index, std::size
     identities += map_node(sizeof(std::pair<const ChunkIdentity, std::uint64_t>)) +
                   string_heap(identity.record_id.str()) + string_heap(identity.chunk_key.str());
   }
-  for (const auto& [id, identity] : corpus.reverse_identity_map()) {
-    identities += map_node(sizeof(std::pair<const std::uint64_t, ChunkIdentity>)) +
-                  string_heap(identity.record_id.str()) + string_heap(identity.chunk_key.str());
-  }
+  identities += corpus.reverse_identity_map().heap_bytes();
   rows.push_back({"identity maps (both directions)", identities});
   std::size_t records = 0;
   for (const auto& [id, record] : corpus.record_store().records()) {

@@ -1,7 +1,7 @@
 // Scan throughput of the encoded vector store against a plain read of the same bytes.
 // For every encoding and dimension in {128, 384, 768, 1536} it scores all N rows of a store
 // whose row data exceeds the caches against one query, and reports GB/s of row data for
-//   read  : a plain AVX2 sum over the store's bytes (the memory-bandwidth floor),
+//   read  : a plain sum over the store's bytes (AVX-512 where present, else AVX2; the memory-bandwidth floor),
 //   batch : EncodedVectorStore::score_rows over blocks of row numbers,
 //   i8fast: (I8 only) the inline scan helper score_i8_row, as the index's I8 path uses it.
 // Usage: vector_scan_bench [working-set MiB, default 1024] [repetitions, default 3] [i8|f16|bf16|f32]
@@ -25,7 +25,7 @@ namespace lf = lanternfolio;
 
 namespace {
 
-__attribute__((target("avx2"))) std::uint64_t plain_read(const std::uint8_t* p, std::size_t n) {
+__attribute__((target("avx2"))) std::uint64_t plain_read_256(const std::uint8_t* p, std::size_t n) {
   __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
   std::size_t i = 0;
   for (; i + 128 <= n; i += 128) {
@@ -37,6 +37,24 @@ __attribute__((target("avx2"))) std::uint64_t plain_read(const std::uint8_t* p, 
   alignas(32) std::uint64_t lanes[4];
   _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi64(_mm256_add_epi64(a0, a1), _mm256_add_epi64(a2, a3)));
   std::uint64_t sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  for (; i < n; ++i) sum += p[i];
+  return sum;
+}
+
+// The same sum with 64-byte loads and eight accumulators: the faster of the two plain reads is
+// the floor a scan is compared with.
+__attribute__((target("avx512f"))) std::uint64_t plain_read_512(const std::uint8_t* p, std::size_t n) {
+  __m512i a[8];
+  for (auto& v : a) v = _mm512_setzero_si512();
+  std::size_t i = 0;
+  for (; i + 512 <= n; i += 512) {
+    for (int k = 0; k < 8; ++k) a[k] = _mm512_add_epi64(a[k], _mm512_loadu_si512(p + i + 64 * k));
+  }
+  for (int k = 1; k < 8; ++k) a[0] = _mm512_add_epi64(a[0], a[k]);
+  alignas(64) std::uint64_t lanes[8];
+  _mm512_store_si512(lanes, a[0]);  // not _mm512_reduce_add_epi64: GCC 12's header trips -Wuninitialized
+  std::uint64_t sum = 0;
+  for (std::uint64_t lane : lanes) sum += lane;
   for (; i < n; ++i) sum += p[i];
   return sum;
 }
@@ -119,7 +137,9 @@ int main(int argc, char** argv) {
       const auto query = *lf::encode_query_owned(e, qv);
       const double total = static_cast<double>(rows * row_bytes);
 
+      const bool wide_read = __builtin_cpu_supports("avx512f");
       auto read_all = [&] {
+        auto* plain_read = wide_read ? &plain_read_512 : &plain_read_256;
         std::uint64_t s = 0;
         if (e == lf::VectorEncoding::kF32) {
           s += plain_read(reinterpret_cast<const std::uint8_t*>(store.f32_values().data()), store.f32_values().size_bytes());

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdint>
+
+#include "core/base/utf8.h"
 
 namespace lanternfolio {
 namespace {
@@ -17,16 +18,6 @@ bool is_sentence_terminator(char32_t c) {
   return c == U'.' || c == U'!' || c == U'?' || c == 0x3002 || c == 0xFF01 || c == 0xFF1F;
 }
 
-// Decodes the code point starting at byte i of valid UTF-8.
-char32_t decode_at(std::string_view text, std::size_t i) {
-  const auto b0 = static_cast<std::uint8_t>(text[i]);
-  if (b0 < 0x80) return b0;
-  auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<std::uint8_t>(text[i + k]) & 0x3F); };
-  if (b0 < 0xE0) return (static_cast<char32_t>(b0 & 0x1F) << 6) | cont(1);
-  if (b0 < 0xF0) return (static_cast<char32_t>(b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2);
-  return (static_cast<char32_t>(b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-}
-
 std::string to_decimal(std::size_t v) {
   char buffer[24];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v);
@@ -37,10 +28,7 @@ std::string to_decimal(std::size_t v) {
 }  // namespace
 
 std::optional<ChunkingStrategy> parse_chunking_strategy(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii_lower(text);
   if (lower == "sentence") return ChunkingStrategy::kSentence;
   if (lower == "fixed") return ChunkingStrategy::kFixed;
   return std::nullopt;
@@ -64,9 +52,8 @@ std::vector<TextChunk> chunk_text(std::string_view text, const ChunkingOptions& 
   chars.reserve(text.size());
   bool only_space = true;
   for (std::size_t i = 0; i < text.size();) {
-    const auto b0 = static_cast<std::uint8_t>(text[i]);
-    const std::size_t width = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-    const char32_t c = decode_at(text, i);
+    std::size_t width;
+    const char32_t c = decode_utf8(text, i, width);
     starts.push_back(i);
     chars.push_back(c);
     if (only_space && !is_white_space(c)) only_space = false;

@@ -1,7 +1,7 @@
 // The text chunker: splits text into overlapping pieces of at most max_characters code
 // points, cut after a sentence end or white space ("sentence") or at the limit ("fixed").
 // Offsets are UTF-8 byte offsets into the input. Pure function of its arguments; linear in the
-// text length. Depends on nothing but the standard library.
+// text length. Depends on base only (UTF-8 decoding, ASCII case folding).
 #pragma once
 
 #include <cstddef>

@@ -317,7 +317,9 @@ std::optional<MetadataMap> parse_metadata(PyObject* object) {
     PyErr_SetString(PyExc_TypeError, "metadata must be a dictionary");
     return std::nullopt;
   }
-  MetadataMap map;
+  // Collected in the dictionary's order and ordered once by key.
+  std::vector<MetadataMap::value_type> entries;
+  entries.reserve(static_cast<std::size_t>(PyDict_Size(object)));
   Py_ssize_t position = 0;
   PyObject *key, *value;
   while (PyDict_Next(object, &position, &key, &value)) {
@@ -334,9 +336,9 @@ std::optional<MetadataMap> parse_metadata(PyObject* object) {
       add_value_note("metadata field", key, value);
       return std::nullopt;
     }
-    map.insert_or_assign(std::move(*name), std::move(*converted));
+    entries.emplace_back(std::move(*name), std::move(*converted));
   }
-  return map;
+  return MetadataMap::from_entries(std::move(entries));
 }
 
 PyObject* text_to_py(const std::string& text) {

@@ -159,14 +159,14 @@ PyObject* builder_build(PyObject* self, PyObject*) {
     if (!borrow.ok()) return nullptr;
     std::unique_ptr<RetrievalDatabaseBuilder> builder(std::exchange(as_builder(self)->engine, nullptr));
     if (!builder) return raise_runtime(kConsumed);
-    Result<RetrievalDatabase> database = fail_format("not built");
+    std::optional<Result<RetrievalDatabase>> database;
     {
       GilRelease release;
-      database = std::move(*builder).build();
+      database.emplace(std::move(*builder).build());
       builder.reset();
     }
-    if (!database) return py_error(database.error());
-    return wrap_database(std::move(*database));
+    if (!*database) return py_error(database->error());
+    return wrap_database(std::move(**database));
   });
 }
 
@@ -231,31 +231,27 @@ PyObject* database_save(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// The index of an open database, or nullptr with the closed-object error set.
+const ExactVectorIndex* open_database_index(PyObject* self) {
+  const RetrievalDatabase* database = as_database(self)->engine;
+  if (database == nullptr) {
+    raise_runtime(kClosed);
+    return nullptr;
+  }
+  return &database->index();
+}
+
 PyObject* database_semantic_search(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    auto bound = bind_vector_search_args(args, kwargs, "semantic_search");
-    if (!bound) return nullptr;
-    SharedBorrow borrow(as_database(self)->borrow);
-    if (!borrow.ok()) return nullptr;
-    auto query = convert_vector_search_args(*bound);
-    if (!query) return nullptr;
-    const RetrievalDatabase* database = as_database(self)->engine;
-    if (database == nullptr) return raise_runtime(kClosed);
-    return run_vector_search(database->index(), *query);
+  return guarded([&] {
+    return search_method<VectorSearchKind>(args, kwargs, "semantic_search", as_database(self)->borrow,
+                                           [&] { return open_database_index(self); });
   });
 }
 
 PyObject* database_hybrid_search(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    auto bound = bind_hybrid_search_args(args, kwargs, "hybrid_search");
-    if (!bound) return nullptr;
-    SharedBorrow borrow(as_database(self)->borrow);
-    if (!borrow.ok()) return nullptr;
-    auto request = convert_hybrid_search_args(*bound);
-    if (!request) return nullptr;
-    const RetrievalDatabase* database = as_database(self)->engine;
-    if (database == nullptr) return raise_runtime(kClosed);
-    return run_hybrid_search(database->index(), *request);
+  return guarded([&] {
+    return search_method<HybridSearchKind>(args, kwargs, "hybrid_search", as_database(self)->borrow,
+                                           [&] { return open_database_index(self); });
   });
 }
 

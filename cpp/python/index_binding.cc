@@ -20,6 +20,7 @@
 #include "python/persistence_binding.h"
 #include "python/py_ref.h"
 #include "python/search_args.h"
+#include "python/shard_binding.h"
 
 namespace lanternfolio::py {
 
@@ -218,6 +219,64 @@ PyObject* index_add(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// (position, the pending exception, engine_error) as a new tuple; clears the exception.
+PyObject* failure_tuple(Py_ssize_t position, bool engine_error) {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+  PyRef owned_type = PyRef::steal(type), owned_value = PyRef::steal(value), owned_traceback = PyRef::steal(traceback);
+  if (!owned_value) return nullptr;
+  return Py_BuildValue("(nOO)", position, owned_value.get(), engine_error ? Py_True : Py_False);
+}
+
+// _check_documents(documents): what add(documents) would raise, without changing the index.
+// None when add would succeed; otherwise (position, exception, engine_error): the document the
+// failure belongs to, the exception add would raise (class, message and notes), and whether it
+// is an engine rejection (add applies the documents before it) or a conversion failure (add
+// applies nothing).
+PyObject* index_check_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* keywords[] = {"documents", nullptr};
+    PyObject* documents = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_check_documents", const_cast<char**>(keywords), &documents)) {
+      return nullptr;
+    }
+    SharedBorrow borrow(borrow_of(self));
+    if (!borrow.ok()) return nullptr;
+    if (!PyList_Check(documents)) {
+      PyErr_SetString(PyExc_TypeError, "documents must be a list of document dictionaries");
+      return failure_tuple(0, false);
+    }
+    std::vector<ConvertedDocument> converted;
+    converted.reserve(static_cast<std::size_t>(PyList_GET_SIZE(documents)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(documents); ++i) {
+      PyRef item = PyRef::borrow(PyList_GET_ITEM(documents, i));
+      auto document = convert_document(item.get(), i);
+      if (!document) return failure_tuple(i, false);
+      converted.push_back(std::move(*document));
+    }
+    std::optional<LanternFolioError> error;
+    std::size_t failed = 0;
+    {
+      GilRelease release;
+      for (; failed < converted.size(); ++failed) {
+        auto checked = index_of(self).check_document(converted[failed].document, converted[failed].chunks);
+        if (!checked) {
+          error = std::move(checked).error();
+          break;
+        }
+      }
+    }
+    if (!error) Py_RETURN_NONE;
+    PyRef id = PyRef::steal(text_to_py(converted[failed].document.id));
+    if (!id) return nullptr;
+    py_error(*error);
+    add_note("while adding document %zd (id %R)", static_cast<Py_ssize_t>(failed), id.get());
+    return failure_tuple(static_cast<Py_ssize_t>(failed), true);
+  });
+}
+
 PyObject* index_delete_document(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const char* keywords[] = {"document_id", nullptr};
@@ -255,38 +314,22 @@ PyObject* index_compact(PyObject* self, PyObject*) {
 // ---- searches ---------------------------------------------------------------------------
 
 PyObject* index_search(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    auto bound = bind_vector_search_args(args, kwargs, "search");
-    if (!bound) return nullptr;
-    SharedBorrow borrow(borrow_of(self));
-    if (!borrow.ok()) return nullptr;
-    auto query = convert_vector_search_args(*bound);
-    if (!query) return nullptr;
-    return run_vector_search(index_of(self), *query);
+  return guarded([&] {
+    return search_method<VectorSearchKind>(args, kwargs, "search", borrow_of(self), [&] { return &index_of(self); });
   });
 }
 
 PyObject* index_keyword_search(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    auto bound = bind_keyword_search_args(args, kwargs, "keyword_search");
-    if (!bound) return nullptr;
-    SharedBorrow borrow(borrow_of(self));
-    if (!borrow.ok()) return nullptr;
-    auto request = convert_keyword_search_args(*bound);
-    if (!request) return nullptr;
-    return run_keyword_search(index_of(self), *request);
+  return guarded([&] {
+    return search_method<KeywordSearchKind>(args, kwargs, "keyword_search", borrow_of(self),
+                                            [&] { return &index_of(self); });
   });
 }
 
 PyObject* index_hybrid_search(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    auto bound = bind_hybrid_search_args(args, kwargs, "hybrid_search");
-    if (!bound) return nullptr;
-    SharedBorrow borrow(borrow_of(self));
-    if (!borrow.ok()) return nullptr;
-    auto request = convert_hybrid_search_args(*bound);
-    if (!request) return nullptr;
-    return run_hybrid_search(index_of(self), *request);
+  return guarded([&] {
+    return search_method<HybridSearchKind>(args, kwargs, "hybrid_search", borrow_of(self),
+                                           [&] { return &index_of(self); });
   });
 }
 
@@ -336,6 +379,15 @@ PyMethodDef kIndexMethods[] = {
     {"hybrid_search", LF_METHOD(index_hybrid_search), METH_VARARGS | METH_KEYWORDS,
      "hybrid_search($self, text, embedding, *, limit=10, where=..., vector_candidates=None, "
      "keyword_candidates=None, alpha=0.6)\n--\n\n"},
+    {"_check_documents", LF_METHOD(index_check_documents), METH_VARARGS | METH_KEYWORDS,
+     "_check_documents($self, documents)\n--\n\n"},
+    {"_keyword_statistics", LF_METHOD(index_keyword_statistics), METH_VARARGS | METH_KEYWORDS,
+     "_keyword_statistics($self, text)\n--\n\n"},
+    {"_keyword_search_with_statistics", LF_METHOD(index_keyword_search_with_statistics), METH_VARARGS | METH_KEYWORDS,
+     "_keyword_search_with_statistics($self, text, statistics, *, limit=10, where=...)\n--\n\n"},
+    {"_estimated_bytes", LF_METHOD(index_estimated_bytes), METH_NOARGS, "_estimated_bytes($self)\n--\n\n"},
+    {"_fuse_hybrid", LF_METHOD(fuse_hybrid_function), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "_fuse_hybrid(candidates, alpha, limit)\n--\n\n"},
     {"save", LF_METHOD(index_save), METH_VARARGS | METH_KEYWORDS, "save($self, path, *, include_bm25=True)\n--\n\n"},
     {"load", LF_METHOD(index_load), METH_VARARGS | METH_KEYWORDS | METH_STATIC, "load(path)\n--\n\n"},
     {"validate", LF_METHOD(validate_directory_method), METH_VARARGS | METH_KEYWORDS | METH_STATIC,

@@ -1,5 +1,6 @@
-// The _native module: its initialisation and the entry points that other files register.
-// Text signatures live in the table in signatures.h; nothing here touches engine state.
+// The _native module's own function, chunk_text (chunk_text_binding.cc); module.cc registers it
+// beside the classes and exceptions. Each text signature is the "name(...)\n--\n\n" docstring
+// in the method table that registers the callable; nothing here touches engine state.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

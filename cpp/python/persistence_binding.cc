@@ -33,16 +33,16 @@ PyObject* save_directory(const ExactVectorIndex& index, const std::string& path,
 std::optional<ExactVectorIndex> load_directory_argument(PyObject* args, PyObject* kwargs, const char* name) {
   auto path = bind_path_argument(args, kwargs, name);
   if (!path) return std::nullopt;
-  Result<ExactVectorIndex> loaded = fail_format("not loaded");
+  std::optional<Result<ExactVectorIndex>> loaded;
   {
     GilRelease release;
-    loaded = load_from_dir(*path);
+    loaded.emplace(load_from_dir(*path));
   }
-  if (!loaded) {
-    py_error(loaded.error());
+  if (!*loaded) {
+    py_error(loaded->error());
     return std::nullopt;
   }
-  return std::move(*loaded);
+  return std::move(**loaded);
 }
 
 PyObject* validate_directory_method(PyObject*, PyObject* args, PyObject* kwargs) {

@@ -135,11 +135,12 @@ PyObject* run_vector_search(const ExactVectorIndex& index, const SearchQuery& qu
       "search hit referenced a missing chunk");
 }
 
-PyObject* run_keyword_search(const ExactVectorIndex& index, const KeywordRequest& request) {
+PyObject* run_keyword_search(const ExactVectorIndex& index, const KeywordRequest& request,
+                             const Bm25CollectionStatistics* statistics) {
   Result<std::vector<KeywordHit>> hits;
   {
     GilRelease release;
-    hits = index.keyword_search(request.text, request.limit, request.filter);
+    hits = index.keyword_search_candidates(request.text, request.limit, request.filter, statistics);
   }
   if (!hits) return py_error(hits.error());
   return hits_to_py(

@@ -10,13 +10,15 @@
 #include <optional>
 #include <string>
 
-#include "core/index/exact_vector_index.h"
 #include "core/filter/filter.h"
+#include "core/index/exact_vector_index.h"
 #include "core/index/queries.h"
+#include "python/borrow.h"
 
 namespace lanternfolio::py {
 
-// The defaults of the search parameters (the text signatures spell the same values).
+// The defaults of the search parameters. The text signatures spell limit and alpha; a
+// candidate count of None (the signature's default) means kDefaultCandidates.
 inline constexpr std::size_t kDefaultLimit = 10;
 inline constexpr std::size_t kDefaultCandidates = 50;
 inline constexpr float kDefaultAlpha = 0.6f;
@@ -65,8 +67,43 @@ std::optional<HybridRequest> convert_hybrid_search_args(const HybridSearchArgs& 
 // Run the search with the interpreter lock released and build the hit list (new reference, or
 // nullptr with the engine's or a conversion's exception set). The caller holds a shared borrow.
 PyObject* run_vector_search(const ExactVectorIndex& index, const SearchQuery& query);
-PyObject* run_keyword_search(const ExactVectorIndex& index, const KeywordRequest& request);
+// `statistics` (nullptr: the index's own) are the collection statistics BM25 scores with.
+PyObject* run_keyword_search(const ExactVectorIndex& index, const KeywordRequest& request,
+                             const Bm25CollectionStatistics* statistics = nullptr);
 PyObject* run_hybrid_search(const ExactVectorIndex& index, const HybridRequest& request);
 
+// The three search kinds as bind / convert / run triples for search_method.
+struct VectorSearchKind {
+  static constexpr auto bind = bind_vector_search_args;
+  static constexpr auto convert = convert_vector_search_args;
+  static constexpr auto run = run_vector_search;
+};
+struct KeywordSearchKind {
+  static constexpr auto bind = bind_keyword_search_args;
+  static constexpr auto convert = convert_keyword_search_args;
+  static constexpr auto run = run_keyword_search;
+};
+struct HybridSearchKind {
+  static constexpr auto bind = bind_hybrid_search_args;
+  static constexpr auto convert = convert_hybrid_search_args;
+  static constexpr auto run = run_hybrid_search;
+};
+
+// One search method, in the order every method follows: bind the arguments, take a shared
+// borrow of `flag`, convert them, find the index (`find_index()` returns nullptr with an
+// exception set when there is none) and run the search. A new reference, or nullptr with an
+// exception set.
+template <typename Kind, typename FindIndex>
+PyObject* search_method(PyObject* args, PyObject* kwargs, const char* name, BorrowFlag& flag, FindIndex&& find_index) {
+  auto bound = Kind::bind(args, kwargs, name);
+  if (!bound) return nullptr;
+  SharedBorrow borrow(flag);
+  if (!borrow.ok()) return nullptr;
+  auto request = Kind::convert(*bound);
+  if (!request) return nullptr;
+  const ExactVectorIndex* index = find_index();
+  if (index == nullptr) return nullptr;
+  return Kind::run(*index, *request);
+}
 
 }  // namespace lanternfolio::py

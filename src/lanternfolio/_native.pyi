@@ -1,11 +1,12 @@
 """The C++ engine. Import its names from `lanternfolio`; docs/api.md is the full reference."""
 
 import os
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 from typing import Literal, final
 
 from lanternfolio.types import (
     AddResult,
+    Bm25Statistics,
     CompactionReport,
     Document,
     Embedding,
@@ -107,7 +108,24 @@ class Index:
     @staticmethod
     def validate(path: _StrPath) -> None:
         """Verifies a saved index without changing it."""
-
+    # For lanternfolio.distributed (a collection split over several indexes).
+    def _check_documents(self, documents: list[Document]) -> tuple[int, BaseException, bool] | None:
+        """What `add(documents)` would raise, without changing anything: None, or (position,
+        exception, engine_error); an engine error means `add` applies the documents before."""
+    def _keyword_statistics(self, text: str) -> Bm25Statistics:
+        """N, the total active length and each distinct query term's document frequency."""
+    def _keyword_search_with_statistics(
+        self, text: str, statistics: Bm25Statistics, *, limit: int = 10, where: Where | None = ...
+    ) -> list[KeywordHit]:
+        """`keyword_search` scoring with the given collection statistics."""
+    def _estimated_bytes(self) -> int:
+        """The in-memory size estimate (the compaction report's)."""
+    @staticmethod
+    def _fuse_hybrid(
+        candidates: Sequence[tuple[float | None, float | None, int | None, int | None]], alpha: float, limit: int
+    ) -> list[tuple[int, float, float | None, float | None]]:
+        """The hybrid fusion and order of (vector score, keyword score, vector rank, keyword rank)
+        candidates: (position, fused, normalized vector, normalized keyword), best first."""
 @final
 class _RetrievalDatabaseBuilder:
     """Builds a `RetrievalDatabase` from canonical records (`add`) or documents

@@ -8,6 +8,7 @@ from typing import Any, NotRequired, Protocol, SupportsFloat, SupportsIndex, Typ
 
 __all__ = [
     "AddResult",
+    "Bm25Statistics",
     "Chunk",
     "CompactionReport",
     "Document",
@@ -235,3 +236,13 @@ class SizeReport(TypedDict):
     bm25_bytes: int
     tombstones_bytes: int
     total_bytes: int
+
+
+class Bm25Statistics(TypedDict):
+    """The collection statistics BM25 scores a query with (summed over the shards of a
+    sharded index): active chunks, their total token count, and each distinct query term's
+    number of active chunks holding it."""
+
+    active_chunk_count: int
+    total_active_length: int
+    document_frequencies: dict[str, int]

@@ -45,23 +45,20 @@ class ByteReader {
   Result<std::uint32_t> read_u32() { return read_le<std::uint32_t>(); }
   Result<std::uint64_t> read_u64() { return read_le<std::uint64_t>(); }
   Result<std::int64_t> read_i64() {
-    auto v = read_le<std::uint64_t>();
-    if (!v) return fail(std::move(v).error());
-    return static_cast<std::int64_t>(*v);
+    LF_ASSIGN_OR_RETURN(const std::uint64_t v, read_le<std::uint64_t>());
+    return static_cast<std::int64_t>(v);
   }
   Result<double> read_f64() {
-    auto v = read_le<std::uint64_t>();
-    if (!v) return fail(std::move(v).error());
-    return std::bit_cast<double>(*v);
+    LF_ASSIGN_OR_RETURN(const std::uint64_t v, read_le<std::uint64_t>());
+    return std::bit_cast<double>(v);
   }
 
  private:
   template <typename T>
   Result<T> read_le() {
-    auto span = read_exact(sizeof(T));
-    if (!span) return fail(std::move(span).error());
+    LF_ASSIGN_OR_RETURN(const auto span, read_exact(sizeof(T)));
     T value = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(static_cast<T>((*span)[i]) << (8 * i));
+    for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(static_cast<T>(span[i]) << (8 * i));
     return value;
   }
 

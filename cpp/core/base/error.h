@@ -1,14 +1,16 @@
 // LanternFolioError: the one error type of the engine. A tagged value of twelve kinds; each
 // kind owns its payload and renders one fixed message template. Built only through the
-// factory of its kind. Fallible engine functions return Result<T> (std::expected).
+// factory of its kind. Fallible engine functions return Result<T> / Status (must-use
+// std::expected, see result.h).
 // Immutable after construction; safe to copy between threads.
 #pragma once
 
 #include <cstddef>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "core/base/result.h"
 
 namespace lanternfolio {
 
@@ -67,8 +69,8 @@ class [[nodiscard]] LanternFolioError {
 };
 
 template <typename T>
-using Result = std::expected<T, LanternFolioError>;
-using Status = std::expected<void, LanternFolioError>;
+using Result = Expected<T, LanternFolioError>;
+using Status = Expected<void, LanternFolioError>;
 
 inline std::unexpected<LanternFolioError> fail(LanternFolioError error) {
   return std::unexpected<LanternFolioError>(std::move(error));
@@ -80,19 +82,3 @@ inline std::unexpected<LanternFolioError> fail_format(std::string_view detail) {
 }
 
 }  // namespace lanternfolio
-
-// Propagates the error of an expression returning Result/Status; otherwise yields nothing.
-#define LF_TRY(expr)                                              \
-  do {                                                            \
-    auto&& lf_try_result_ = (expr);                               \
-    if (!lf_try_result_) return ::lanternfolio::fail(std::move(lf_try_result_).error()); \
-  } while (false)
-
-#define LF_CONCAT_INNER_(a, b) a##b
-#define LF_CONCAT_(a, b) LF_CONCAT_INNER_(a, b)
-// Declares `decl` from the value of a Result expression, or returns its error.
-#define LF_ASSIGN_OR_RETURN(decl, expr) LF_ASSIGN_OR_RETURN_IMPL_(LF_CONCAT_(lf_result_, __LINE__), decl, expr)
-#define LF_ASSIGN_OR_RETURN_IMPL_(tmp, decl, expr)                  \
-  auto tmp = (expr);                                                \
-  if (!tmp) return ::lanternfolio::fail(std::move(tmp).error());    \
-  decl = std::move(*tmp)

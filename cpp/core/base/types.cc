@@ -2,19 +2,9 @@
 
 #include <cmath>
 
+#include "core/base/utf8.h"
+
 namespace lanternfolio {
-namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string_view serialized_name(VectorMetric metric) {
   return metric == VectorMetric::kCosine ? "Cosine" : "DotProduct";
 }

@@ -1,14 +1,39 @@
 #include "core/base/utf8.h"
 
-#include <cstddef>
 #include <cstdint>
 
 #include "core/base/str_cat.h"
 
 namespace lanternfolio {
+namespace {
+
+// The description of the malformed sequence that starts at s[i]: the length of an invalid
+// sequence is the number of bytes that formed a valid prefix (1 to 3).
+std::string describe_fault(const unsigned char* s, std::size_t i, std::size_t n) {
+  const Utf8Lead lead = utf8_lead(s[i]);
+  if (lead.width == 0) return cat("invalid utf-8 sequence of 1 bytes from index ", i);
+  std::size_t valid = 1;
+  for (std::size_t k = 1; k < lead.width; ++k) {
+    if (i + k >= n) return cat("incomplete utf-8 byte sequence from index ", i);
+    const unsigned char b = s[i + k];
+    const unsigned char min = k == 1 ? lead.lo : 0x80;
+    const unsigned char max = k == 1 ? lead.hi : 0xBF;
+    if (b < min || b > max) break;
+    ++valid;
+  }
+  return cat("invalid utf-8 sequence of ", valid, " bytes from index ", i);
+}
+
+}  // namespace
+
+std::string encode_utf8(std::u32string_view code_points) {
+  std::string out;
+  for (char32_t cp : code_points) append_utf8(out, cp);
+  return out;
+}
 
 std::optional<std::string> utf8_error(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
@@ -20,40 +45,21 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
       i += 8;
     }
     if (i >= n) break;
-    const std::uint8_t b0 = s[i];
-    if (b0 < 0x80) {
+    if (s[i] < 0x80) {
       ++i;
       continue;
     }
-    std::size_t width;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      width = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      width = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      width = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return cat("invalid utf-8 sequence of 1 bytes from index ", i);
-    }
-    // Count the valid prefix of the sequence: the length of an invalid sequence is the
-    // number of bytes that formed a valid prefix (1 to 3).
-    std::size_t valid = 1;
-    for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= n) return cat("incomplete utf-8 byte sequence from index ", i);
-      const std::uint8_t b = s[i + k];
-      const std::uint8_t min = k == 1 ? lo : 0x80;
-      const std::uint8_t max = k == 1 ? hi : 0xBF;
-      if (b < min || b > max) return cat("invalid utf-8 sequence of ", valid, " bytes from index ", i);
-      ++valid;
-    }
+    const std::size_t width = utf8_sequence_length(s, i, n);
+    if (width == 0) return describe_fault(s, i, n);
     i += width;
   }
   return std::nullopt;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
 }
 
 }  // namespace lanternfolio

@@ -327,11 +327,21 @@ struct IndexView {
 };
 
 // The statistics a search scores with: the number of active chunks N, their total length and
-// each term's document frequency. Only plan_terms reads them.
+// each term's document frequency; the index's own, or the caller's (`supplied`) for a
+// collection split over several indexes. Only plan_terms reads them.
 struct CollectionStatistics {
   std::size_t active_count = 0;
   std::size_t total_active_length = 0;
-  std::size_t document_frequency(const TermData& term) const { return term.active_document_frequency; }
+  const Bm25CollectionStatistics* supplied = nullptr;
+
+  static CollectionStatistics of(std::size_t own_active_count, std::size_t own_total_length,
+                                 const Bm25CollectionStatistics* supplied) {
+    if (supplied == nullptr) return {own_active_count, own_total_length, nullptr};
+    return {supplied->active_count, supplied->total_active_length, supplied};
+  }
+  std::size_t document_frequency(const TermData& term) const {
+    return supplied != nullptr ? supplied->document_frequency(term.text) : term.active_document_frequency;
+  }
 };
 
 // Accumulators: one per scored chunk, found through a dense slot table. Each chunk's
@@ -441,6 +451,8 @@ std::optional<TermPlan> plan_terms(const IndexView& index, const CollectionStati
     auto it = index.term_ids.find(absl::string_view(query_terms[q].data(), query_terms[q].size()));
     if (it == index.term_ids.end()) continue;
     const TermData& term = index.terms[it->second];
+    // A term without an active posting here scores nothing, whatever its df elsewhere.
+    if (term.active_document_frequency == 0) continue;
     const std::size_t df = statistics.document_frequency(term);
     if (df == 0) continue;
     const float idf = bm25_idf(n, df);
@@ -645,11 +657,11 @@ std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query, std::o
 
 template <typename Admits>
 std::vector<Bm25Hit> Bm25Index::run_search(std::string_view query, std::optional<std::size_t> limit,
-                                           const Admits& admits) const {
+                                           const Admits& admits, const Bm25CollectionStatistics* supplied) const {
   const State& s = *state_;
   if (limit.has_value() && *limit == 0) return {};
   const IndexView index{s.term_ids, s.terms, s.slot_chunk_id, s.slot_length, s.slot_active, s.configuration};
-  const CollectionStatistics statistics{s.active_count, s.total_active_length};
+  const CollectionStatistics statistics = CollectionStatistics::of(s.active_count, s.total_active_length, supplied);
   const std::optional<TermPlan> plan = plan_terms(index, statistics, query, limit.has_value());
   if (!plan) return {};
   ScratchLease lease(s.slot_chunk_id.size());
@@ -689,7 +701,8 @@ struct AdmitBySlots {
 }  // namespace
 
 std::vector<Bm25Hit> Bm25Index::search_allowed_ids(std::string_view query, std::optional<std::size_t> limit,
-                                                   std::span<const std::uint64_t> chunk_ids) const {
+                                                   std::span<const std::uint64_t> chunk_ids,
+                                                   const Bm25CollectionStatistics* statistics) const {
   const State& s = *state_;
   // Per-thread and all zero between searches (the guard clears the bits it set, however the
   // search ends), so the cost follows the ids, not the corpus.
@@ -712,18 +725,20 @@ std::vector<Bm25Hit> Bm25Index::search_allowed_ids(std::string_view query, std::
     const std::uint32_t slot = s.find_slot(chunk_id);
     if (slot != kNone) bits[slot >> 6] |= std::uint64_t{1} << (slot & 63);
   }
-  return run_search(query, limit, AdmitBySlots{bits});
+  return run_search(query, limit, AdmitBySlots{bits}, statistics);
 }
 
 std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query, std::optional<std::size_t> limit,
-                                                  const Bm25ChunkFilter* allowed) const {
-  if (allowed == nullptr) return run_search(query, limit, AdmitAll{});
-  return run_search(query, limit, AdmitByFilter{*allowed, state_->slot_chunk_id});
+                                                  const Bm25ChunkFilter* allowed,
+                                                  const Bm25CollectionStatistics* statistics) const {
+  if (allowed == nullptr) return run_search(query, limit, AdmitAll{}, statistics);
+  return run_search(query, limit, AdmitByFilter{*allowed, state_->slot_chunk_id}, statistics);
 }
 
 std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query, std::optional<std::size_t> limit,
-                                                  const Bm25AllowedPositions& allowed) const {
-  return run_search(query, limit, AdmitByPositions{allowed, state_->slot_chunk_id});
+                                                  const Bm25AllowedPositions& allowed,
+                                                  const Bm25CollectionStatistics* statistics) const {
+  return run_search(query, limit, AdmitByPositions{allowed, state_->slot_chunk_id}, statistics);
 }
 
 std::size_t Bm25Index::estimated_bytes() const {
@@ -760,6 +775,22 @@ Bm25MemoryUsage Bm25Index::memory_usage() const {
 }
 
 std::size_t Bm25Index::active_count() const { return state_->active_count; }
+
+Bm25CollectionStatistics Bm25Index::collection_statistics(std::string_view query) const {
+  const State& s = *state_;
+  std::vector<std::string> query_terms = tokenize(query, s.configuration);
+  std::sort(query_terms.begin(), query_terms.end());
+  query_terms.erase(std::unique(query_terms.begin(), query_terms.end()), query_terms.end());
+  Bm25CollectionStatistics statistics{s.active_count, s.total_active_length, {}};
+  statistics.document_frequencies.reserve(query_terms.size());
+  for (std::string& term : query_terms) {
+    auto it = s.term_ids.find(absl::string_view(term.data(), term.size()));
+    const std::size_t df = it == s.term_ids.end() ? 0 : s.terms[it->second].active_document_frequency;
+    statistics.document_frequencies.emplace_back(std::move(term), df);
+  }
+  return statistics;
+}
+
 std::size_t Bm25Index::term_count() const { return state_->term_ids.size(); }
 const HybridConfiguration& Bm25Index::configuration() const { return state_->configuration; }
 

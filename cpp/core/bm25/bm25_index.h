@@ -16,6 +16,7 @@
 
 #include "core/base/error.h"
 #include "core/bm25/bm25_hit.h"
+#include "core/bm25/bm25_statistics.h"
 #include "core/bm25/hybrid_configuration.h"
 #include "core/bm25/persisted_bm25.h"
 
@@ -75,12 +76,16 @@ class Bm25Index {
   // Hits for the distinct query terms, sorted by compare_bm25_hits. `limit` absent: every
   // scored chunk. `allowed` (nullptr for none) restricts which chunks may be scored, never the
   // statistics. Scratch is per thread and sized by the postings walked, so a rare term costs
-  // the same in a small corpus and in a large one.
+  // the same in a small corpus and in a large one. `statistics` (nullptr: this index's own)
+  // supplies N, the total active length and the query terms' document frequencies; every
+  // listed frequency must be at most its N.
   std::vector<Bm25Hit> search_with_limit(std::string_view query, std::optional<std::size_t> limit,
-                                         const Bm25ChunkFilter* allowed) const;
+                                         const Bm25ChunkFilter* allowed,
+                                         const Bm25CollectionStatistics* statistics = nullptr) const;
   // The same with the allowed chunks tested inline.
   std::vector<Bm25Hit> search_with_limit(std::string_view query, std::optional<std::size_t> limit,
-                                         const Bm25AllowedPositions& allowed) const;
+                                         const Bm25AllowedPositions& allowed,
+                                         const Bm25CollectionStatistics* statistics = nullptr) const;
   // The same with the allowed chunks as sorted, unique chunk ids.
   std::vector<Bm25Hit> search_with_limit(std::string_view query, std::optional<std::size_t> limit,
                                          const std::vector<std::uint64_t>* candidates) const;
@@ -88,7 +93,8 @@ class Bm25Index {
   // ids are turned into one bit per slot first, O(ids), so the test per chunk met is a bit in a
   // table of slots / 8 bytes: the form for an allowed set much smaller than the postings.
   std::vector<Bm25Hit> search_allowed_ids(std::string_view query, std::optional<std::size_t> limit,
-                                          std::span<const std::uint64_t> chunk_ids) const;
+                                          std::span<const std::uint64_t> chunk_ids,
+                                          const Bm25CollectionStatistics* statistics = nullptr) const;
   std::vector<Bm25Hit> search_with_limit(std::string_view query, std::optional<std::size_t> limit,
                                          std::nullptr_t) const {
     return search_with_limit(query, limit, static_cast<const Bm25ChunkFilter*>(nullptr));
@@ -100,6 +106,9 @@ class Bm25Index {
   // What the index holds in memory, for measurements.
   Bm25MemoryUsage memory_usage() const;
   std::size_t active_count() const;
+  // This index's statistics for the distinct terms of `query` (every term listed, 0 for a term
+  // it does not hold), as a search would compute them.
+  Bm25CollectionStatistics collection_statistics(std::string_view query) const;
   std::size_t term_count() const;
   const HybridConfiguration& configuration() const;
 
@@ -116,8 +125,8 @@ class Bm25Index {
   explicit Bm25Index(std::unique_ptr<State> state);
   // The search steps, with `admits(slot)` deciding whether a chunk not yet scored may be.
   template <typename Admits>
-  std::vector<Bm25Hit> run_search(std::string_view query, std::optional<std::size_t> limit,
-                                  const Admits& admits) const;
+  std::vector<Bm25Hit> run_search(std::string_view query, std::optional<std::size_t> limit, const Admits& admits,
+                                  const Bm25CollectionStatistics* statistics) const;
   std::unique_ptr<State> state_;
 };
 

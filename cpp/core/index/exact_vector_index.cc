@@ -51,8 +51,8 @@ std::size_t ExactVectorIndex::tombstoned_chunk_count() const {
   return corpus_.chunk_count() - corpus_.active_count();
 }
 
-Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert_document(const Document& document,
-                                                                     std::span<const ChunkInput> chunks) {
+Result<ExactVectorIndex::DocumentRecord> ExactVectorIndex::document_record(const Document& document,
+                                                                           std::span<const ChunkInput> chunks) {
   LF_ASSIGN_OR_RETURN(RecordId id, RecordId::create(document.id));
   RecordFields fields;
   for (const auto& [key, value] : document.metadata) {
@@ -74,12 +74,25 @@ Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert_document(const Docum
     LF_ASSIGN_OR_RETURN(ChunkKey key, ChunkKey::create(cat("ordinal-", i)));
     keyed.push_back(RecordChunkInput{key.str(), chunks[i].text, chunks[i].embedding, chunks[i].metadata});
   }
-  return upsert_record(record, document.metadata, keyed);
+  return DocumentRecord{std::move(record), std::move(keyed)};
+}
+
+Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert_document(const Document& document,
+                                                                     std::span<const ChunkInput> chunks) {
+  LF_ASSIGN_OR_RETURN(DocumentRecord prepared, document_record(document, chunks));
+  return upsert_record(prepared.record, document.metadata, prepared.chunks);
+}
+
+Status ExactVectorIndex::check_document(const Document& document, std::span<const ChunkInput> chunks) const {
+  LF_ASSIGN_OR_RETURN(DocumentRecord prepared, document_record(document, chunks));
+  return check_record(prepared.record, prepared.chunks);
 }
 
 void ExactVectorIndex::push_embedding(std::span<const float> embedding) {
   if (retrieval_.metric == VectorMetric::kCosine) {
-    std::vector<float> normalized(embedding.begin(), embedding.end());
+    // Per-thread scratch: a batch of adds normalizes every row without allocating.
+    thread_local std::vector<float> normalized;
+    normalized.assign(embedding.begin(), embedding.end());
     normalize_unit_l2(normalized);
     retrieval_.vectors.push(normalized);
   } else {
@@ -97,9 +110,7 @@ std::size_t ExactVectorIndex::retire_record_chunks(std::string_view record_id) {
   return retired.size();
 }
 
-Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert_record(const Record& record,
-                                                                   const MetadataMap& record_metadata,
-                                                                   std::span<const RecordChunkInput> chunks) {
+Status ExactVectorIndex::check_record(const Record& record, std::span<const RecordChunkInput> chunks) const {
   LF_TRY(record.validate_identifiers());
   LF_TRY(record.validate());
   for (const auto& chunk : chunks) {
@@ -122,6 +133,13 @@ Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert_record(const Record&
       }
     }
   }
+  return {};
+}
+
+Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert_record(const Record& record,
+                                                                   const MetadataMap& record_metadata,
+                                                                   std::span<const RecordChunkInput> chunks) {
+  LF_TRY(check_record(record, chunks));
   // Every check is done; from here on the upsert cannot fail.
   retrieval_.vectors.reserve_rows(chunks.size(), retrieval_.dimension);
   const std::uint64_t version = corpus_.record_version(record.id.view()).value_or(0) + 1;
@@ -134,8 +152,7 @@ Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert_record(const Record&
     const std::uint64_t chunk_id = corpus_.allocate_chunk_id();
     if (retrieval_.keyword_index) retrieval_.keyword_index->add_chunk(chunk_id, input.text, true);
     push_embedding(input.embedding);
-    MetadataMap metadata = record_metadata;
-    for (const auto& [key, value] : input.metadata) metadata.insert_or_assign(key, value);
+    MetadataMap metadata = MetadataMap::overlaid(record_metadata, input.metadata);
     corpus_.insert_identity(ChunkIdentity{record.id, ChunkKey::from_trusted(input.key)}, chunk_id);
     const std::uint64_t offset = corpus_.chunk_count();
     retrieval_.metadata_index.insert(offset, metadata);

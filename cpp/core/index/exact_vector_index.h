@@ -76,6 +76,9 @@ class ExactVectorIndex {
   // and adds the new ones. A failure changes nothing.
   Result<std::vector<std::uint64_t>> upsert_record(const Record& record, const MetadataMap& record_metadata,
                                                    std::span<const RecordChunkInput> chunks);
+  // Every check upsert_document makes, in its order, without changing anything: the error the
+  // upsert would return, or success when it would succeed.
+  Status check_document(const Document& document, std::span<const ChunkInput> chunks) const;
   // Appends one vector row, normalized first under the cosine metric.
   void push_embedding(std::span<const float> embedding);
   // Tombstones the record's chunks and removes the record and its identities, whatever the id
@@ -95,8 +98,13 @@ class ExactVectorIndex {
                                                  const std::optional<Filter>& filter) const {
     return keyword_search_candidates(text, limit, filter);
   }
+  // `statistics` (nullptr: the index's own) are the collection statistics BM25 scores with.
   Result<std::vector<KeywordHit>> keyword_search_candidates(std::string_view text, std::size_t limit,
-                                                            const std::optional<Filter>& filter) const;
+                                                            const std::optional<Filter>& filter,
+                                                            const Bm25CollectionStatistics* statistics = nullptr) const;
+  // The keyword index's statistics for the distinct terms of `text` (filter-independent: over
+  // every active chunk); CapabilityUnavailable ("hybrid") without a keyword index.
+  Result<Bm25CollectionStatistics> keyword_statistics(std::string_view text) const;
   Result<std::vector<HybridHit>> hybrid_search(const HybridQuery& query) const;
 
   const CorpusIndex& corpus() const { return corpus_; }
@@ -132,8 +140,16 @@ class ExactVectorIndex {
   Result<const std::optional<OffsetBitmap>*> plan_once(SearchFilter& filter) const;
   Result<std::vector<SearchHit>> vector_candidates(std::span<const float> embedding, std::size_t limit,
                                                    SearchFilter& filter) const;
-  Result<std::vector<KeywordHit>> keyword_candidates(std::string_view text, std::size_t limit,
-                                                     SearchFilter& filter) const;
+  Result<std::vector<KeywordHit>> keyword_candidates(std::string_view text, std::size_t limit, SearchFilter& filter,
+                                                     const Bm25CollectionStatistics* statistics) const;
+  // The record and keyed chunks upsert_document makes of a document.
+  struct DocumentRecord {
+    Record record;
+    std::vector<RecordChunkInput> chunks;
+  };
+  static Result<DocumentRecord> document_record(const Document& document, std::span<const ChunkInput> chunks);
+  // The checks of upsert_record, in order; a failure is the upsert's error.
+  Status check_record(const Record& record, std::span<const RecordChunkInput> chunks) const;
   // Retires every live chunk of the record; returns how many.
   std::size_t retire_record_chunks(std::string_view record_id);
 

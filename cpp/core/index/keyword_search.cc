@@ -33,14 +33,21 @@ constexpr std::size_t kFewPlannedPerChunk = 16;
 
 }  // namespace
 
-Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_candidates(std::string_view text, std::size_t limit,
-                                                                            const std::optional<Filter>& filter) const {
+Result<Bm25CollectionStatistics> ExactVectorIndex::keyword_statistics(std::string_view text) const {
+  LF_ASSIGN_OR_RETURN(const Bm25Index* bm25, retrieval_.require_bm25());
+  return bm25->collection_statistics(text);
+}
+
+Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_candidates(
+    std::string_view text, std::size_t limit, const std::optional<Filter>& filter,
+    const Bm25CollectionStatistics* statistics) const {
   SearchFilter shared(filter);
-  return keyword_candidates(text, limit, shared);
+  return keyword_candidates(text, limit, shared, statistics);
 }
 
 Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_candidates(std::string_view text, std::size_t limit,
-                                                                     SearchFilter& filter) const {
+                                                                     SearchFilter& filter,
+                                                                     const Bm25CollectionStatistics* statistics) const {
   if (limit == 0) return std::vector<KeywordHit>{};
   const auto& chunks = corpus_.chunks();
   // With a planned filter only chunks that satisfy it are scored, so the limit applied inside
@@ -56,7 +63,7 @@ Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_candidates(std::string
   std::vector<Bm25Hit> scored;
   const std::size_t planned_count = planned ? planned->count() : 0;
   if (!planned) {
-    scored = bm25->search_with_limit(text, bm25_limit, nullptr);
+    scored = bm25->search_with_limit(text, bm25_limit, nullptr, statistics);
   } else if (planned_count <= corpus_.active_count() / kFewPlannedPerChunk) {
     // A small plan: its chunk ids become a bit per BM25 slot, so the test per chunk BM25 meets
     // reads one small table instead of two per-chunk ones.
@@ -66,15 +73,15 @@ Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_candidates(std::string
       if (offset < chunks.size()) ids.push_back(chunks[offset].chunk_id);
       return true;
     });
-    scored = bm25->search_allowed_ids(text, bm25_limit, ids);
+    scored = bm25->search_allowed_ids(text, bm25_limit, ids, statistics);
   } else if (const ChunkOffsetTable& table = corpus_.offsets_by_chunk_id(); table.all_dense()) {
     // The common case: BM25 tests the plan inline through the dense id -> offset table.
     const Bm25AllowedPositions allowed{table.dense(), std::span<const std::uint64_t>(planned->words(), planned->word_count()),
                                        planned->universe()};
-    scored = bm25->search_with_limit(text, bm25_limit, allowed);
+    scored = bm25->search_with_limit(text, bm25_limit, allowed, statistics);
   } else {
     const PlannedChunks allowed(corpus_, *planned);
-    scored = bm25->search_with_limit(text, bm25_limit, &allowed);
+    scored = bm25->search_with_limit(text, bm25_limit, &allowed, statistics);
   }
   std::vector<KeywordHit> hits;
   hits.reserve(std::min(limit, scored.size()));
@@ -120,7 +127,7 @@ Result<std::vector<HybridHit>> ExactVectorIndex::hybrid_search(const HybridQuery
     }
   }
   if (keyword_side) {
-    LF_ASSIGN_OR_RETURN(auto hits, keyword_candidates(query.text, query.keyword_candidates, filter));
+    LF_ASSIGN_OR_RETURN(auto hits, keyword_candidates(query.text, query.keyword_candidates, filter, nullptr));
     for (std::size_t i = 0; i < hits.size(); ++i) {
       HybridCandidate& c = merged[hits[i].chunk_id];
       c.chunk_id = hits[i].chunk_id;

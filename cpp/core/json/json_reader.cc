@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/base/str_cat.h"
+#include "core/base/utf8.h"
 
 namespace lanternfolio {
 namespace {
@@ -17,50 +18,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Length of the valid UTF-8 sequence starting at s[i] (a byte >= 0x80), or 0 if invalid.
-std::size_t utf8_sequence_length(const unsigned char* s, std::size_t i, std::size_t n) {
-  const unsigned char b0 = s[i];
-  std::size_t width;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    width = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    width = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    width = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (n - i < width) return 0;
-  if (s[i + 1] < lo || s[i + 1] > hi) return 0;
-  for (std::size_t k = 2; k < width; ++k) {
-    if (s[i + k] < 0x80 || s[i + k] > 0xBF) return 0;
-  }
-  return width;
 }
 
 void append_json_quoted(std::string& out, std::string_view text) {
@@ -214,10 +171,8 @@ JsonResult<std::string_view> JsonReader::scan_number(bool& is_integer) {
     pos_ = i + 1;
     return std::unexpected(syntax_error("invalid number"));
   }
-  is_integer = true;
-  if (i < n && text_[i] == '.') {
-    is_integer = false;
-    ++i;
+  // The digits of a fraction or exponent: at least one.
+  auto require_digits = [&]() -> JsonStatus {
     if (i >= n) {
       pos_ = i;
       return std::unexpected(eof_error("a value"));
@@ -227,20 +182,19 @@ JsonResult<std::string_view> JsonReader::scan_number(bool& is_integer) {
       return std::unexpected(syntax_error("invalid number"));
     }
     while (i < n && is_digit(text_[i])) ++i;
+    return {};
+  };
+  is_integer = true;
+  if (i < n && text_[i] == '.') {
+    is_integer = false;
+    ++i;
+    LF_TRY(require_digits());
   }
   if (i < n && (text_[i] == 'e' || text_[i] == 'E')) {
     is_integer = false;
     ++i;
     if (i < n && (text_[i] == '+' || text_[i] == '-')) ++i;
-    if (i >= n) {
-      pos_ = i;
-      return std::unexpected(eof_error("a value"));
-    }
-    if (!is_digit(text_[i])) {
-      pos_ = i + 1;
-      return std::unexpected(syntax_error("invalid number"));
-    }
-    while (i < n && is_digit(text_[i])) ++i;
+    LF_TRY(require_digits());
   }
   pos_ = i;
   return text_.substr(start, i - start);
@@ -320,32 +274,30 @@ JsonResult<std::string> JsonReader::describe_value() {
       return std::unexpected(syntax_error("expected value"));
     case JsonType::kNull:
       ++pos_;
-      if (auto s = expect_literal("ull"); !s) return std::unexpected(s.error());
+      LF_TRY(expect_literal("ull"));
       return std::string("null");
     case JsonType::kBool: {
       const bool value = text_[pos_] == 't';
       ++pos_;
-      if (auto s = expect_literal(value ? "rue" : "alse"); !s) return std::unexpected(s.error());
+      LF_TRY(expect_literal(value ? "rue" : "alse"));
       return std::string(value ? "boolean `true`" : "boolean `false`");
     }
     case JsonType::kNumber: {
       bool is_integer = false;
-      auto token = scan_number(is_integer);
-      if (!token) return std::unexpected(token.error());
-      return cat(is_integer ? "integer `" : "floating point `", *token, "`");
+      LF_ASSIGN_OR_RETURN(auto token, scan_number(is_integer));
+      return cat(is_integer ? "integer `" : "floating point `", token, "`");
     }
     case JsonType::kString: {
-      auto text = scan_string();
-      if (!text) return std::unexpected(text.error());
+      LF_ASSIGN_OR_RETURN(auto text, scan_string());
       std::string out = "string ";
-      append_json_quoted(out, *text);
+      append_json_quoted(out, text);
       return out;
     }
     case JsonType::kArray:
-      if (auto s = skip_value(); !s) return std::unexpected(s.error());
+      LF_TRY(skip_value());
       return std::string("sequence");
     case JsonType::kObject:
-      if (auto s = skip_value(); !s) return std::unexpected(s.error());
+      LF_TRY(skip_value());
       return std::string("map");
   }
   return std::string("value");
@@ -367,48 +319,45 @@ JsonResult<bool> JsonReader::read_bool(std::string_view expected) {
   if (peek() != JsonType::kBool) return std::unexpected(invalid_type(expected));
   const bool value = text_[pos_] == 't';
   ++pos_;
-  if (auto s = expect_literal(value ? "rue" : "alse"); !s) return std::unexpected(s.error());
+  LF_TRY(expect_literal(value ? "rue" : "alse"));
   return value;
 }
 
 JsonResult<std::int64_t> JsonReader::read_i64(std::string_view expected) {
   if (peek() != JsonType::kNumber) return std::unexpected(invalid_type(expected));
   bool is_integer = false;
-  auto token = scan_number(is_integer);
-  if (!token) return std::unexpected(token.error());
-  if (!is_integer) return std::unexpected(error(cat("invalid type: floating point `", *token, "`, expected ", expected)));
-  const bool negative = token->front() == '-';
+  LF_ASSIGN_OR_RETURN(auto token, scan_number(is_integer));
+  if (!is_integer) return std::unexpected(error(cat("invalid type: floating point `", token, "`, expected ", expected)));
+  const bool negative = token.front() == '-';
   std::uint64_t magnitude = 0;
-  const bool fits = token_magnitude(token->substr(negative ? 1 : 0), magnitude);
+  const bool fits = token_magnitude(token.substr(negative ? 1 : 0), magnitude);
   if (fits && !negative && magnitude <= static_cast<std::uint64_t>(INT64_MAX)) {
     return static_cast<std::int64_t>(magnitude);
   }
   if (fits && negative && magnitude <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
     return static_cast<std::int64_t>(0 - magnitude);
   }
-  return std::unexpected(invalid_value(cat("integer `", *token, "`"), expected));
+  return std::unexpected(invalid_value(cat("integer `", token, "`"), expected));
 }
 
 JsonResult<std::uint64_t> JsonReader::read_u64(std::string_view expected) {
   if (peek() != JsonType::kNumber) return std::unexpected(invalid_type(expected));
   bool is_integer = false;
-  auto token = scan_number(is_integer);
-  if (!token) return std::unexpected(token.error());
-  if (!is_integer) return std::unexpected(error(cat("invalid type: floating point `", *token, "`, expected ", expected)));
+  LF_ASSIGN_OR_RETURN(auto token, scan_number(is_integer));
+  if (!is_integer) return std::unexpected(error(cat("invalid type: floating point `", token, "`, expected ", expected)));
   std::uint64_t magnitude = 0;
-  const bool negative = token->front() == '-';
-  if (!negative && token_magnitude(*token, magnitude)) return magnitude;
-  if (negative && *token == "-0") return 0;
-  return std::unexpected(invalid_value(cat("integer `", *token, "`"), expected));
+  const bool negative = token.front() == '-';
+  if (!negative && token_magnitude(token, magnitude)) return magnitude;
+  if (negative && token == "-0") return 0;
+  return std::unexpected(invalid_value(cat("integer `", token, "`"), expected));
 }
 
 JsonResult<double> JsonReader::read_f64(std::string_view expected) {
   if (peek() != JsonType::kNumber) return std::unexpected(invalid_type(expected));
   bool is_integer = false;
-  auto token = scan_number(is_integer);
-  if (!token) return std::unexpected(token.error());
+  LF_ASSIGN_OR_RETURN(auto token, scan_number(is_integer));
   double value = 0.0;
-  if (!token_to_double(*token, value)) return std::unexpected(syntax_error("number out of range"));
+  if (!token_to_double(token, value)) return std::unexpected(syntax_error("number out of range"));
   return value;
 }
 
@@ -451,7 +400,7 @@ JsonStatus JsonReader::parse_escape(std::size_t& i) {
     return {};
   };
   std::uint32_t cp = 0;
-  if (auto s = read_hex4(cp); !s) return s;
+  LF_TRY(read_hex4(cp));
   if (cp >= 0xDC00 && cp <= 0xDFFF) {
     pos_ = i;
     return std::unexpected(syntax_error("lone trailing surrogate in hex escape"));
@@ -463,7 +412,7 @@ JsonStatus JsonReader::parse_escape(std::size_t& i) {
     }
     i += 2;
     std::uint32_t low = 0;
-    if (auto s = read_hex4(low); !s) return s;
+    LF_TRY(read_hex4(low));
     if (low < 0xDC00 || low > 0xDFFF) {
       pos_ = i;
       return std::unexpected(syntax_error("lone leading surrogate in hex escape"));
@@ -475,12 +424,15 @@ JsonStatus JsonReader::parse_escape(std::size_t& i) {
 }
 
 JsonResult<std::string_view> JsonReader::scan_string() {
-  // text_[pos_] is the opening quote.
+  // text_[pos_] is the opening quote. Without escapes the result is a view into the text; from
+  // the first escape on, the unescaped text is built in scratch_, copying the plain bytes
+  // between escapes in runs.
   const auto* s = reinterpret_cast<const unsigned char*>(text_.data());
   const std::size_t n = text_.size();
-  std::size_t i = pos_ + 1;
-  const std::size_t start = i;
-  // Fast path: no escapes; the result is a view into the text.
+  const std::size_t start = pos_ + 1;
+  std::size_t i = start;
+  std::size_t run = start;  // the first byte not yet copied to scratch_
+  bool escaped = false;
   while (true) {
     while (i < n && s[i] >= 0x20 && s[i] != '"' && s[i] != '\\' && s[i] < 0x80) ++i;
     if (i >= n) {
@@ -490,38 +442,17 @@ JsonResult<std::string_view> JsonReader::scan_string() {
     const unsigned char c = s[i];
     if (c == '"') {
       pos_ = i + 1;
-      return text_.substr(start, i - start);
-    }
-    if (c == '\\') break;
-    if (c < 0x20) {
-      pos_ = i + 1;
-      return std::unexpected(syntax_error("control character (\\u0000-\\u001F) found while parsing a string"));
-    }
-    const std::size_t width = utf8_sequence_length(s, i, n);
-    if (width == 0) {
-      pos_ = i + 1;
-      return std::unexpected(syntax_error("invalid unicode code point"));
-    }
-    i += width;
-  }
-  // Slow path: copy into the scratch buffer, unescaping.
-  scratch_.assign(text_.data() + start, i - start);
-  while (true) {
-    std::size_t run = i;
-    while (i < n && s[i] >= 0x20 && s[i] != '"' && s[i] != '\\' && s[i] < 0x80) ++i;
-    scratch_.append(text_.data() + run, i - run);
-    if (i >= n) {
-      pos_ = n;
-      return std::unexpected(eof_error("a string"));
-    }
-    const unsigned char c = s[i];
-    if (c == '"') {
-      pos_ = i + 1;
+      if (!escaped) return text_.substr(start, i - start);
+      scratch_.append(text_.data() + run, i - run);
       return std::string_view(scratch_);
     }
     if (c == '\\') {
+      if (!escaped) scratch_.clear();
+      escaped = true;
+      scratch_.append(text_.data() + run, i - run);
       ++i;
-      if (auto st = parse_escape(i); !st) return std::unexpected(st.error());
+      LF_TRY(parse_escape(i));
+      run = i;
       continue;
     }
     if (c < 0x20) {
@@ -533,7 +464,6 @@ JsonResult<std::string_view> JsonReader::scan_string() {
       pos_ = i + 1;
       return std::unexpected(syntax_error("invalid unicode code point"));
     }
-    scratch_.append(text_.data() + i, width);
     i += width;
   }
 }
@@ -544,9 +474,8 @@ JsonResult<std::string_view> JsonReader::read_string_view(std::string_view expec
 }
 
 JsonResult<std::string> JsonReader::read_string(std::string_view expected) {
-  auto view = read_string_view(expected);
-  if (!view) return std::unexpected(view.error());
-  return std::string(*view);
+  LF_ASSIGN_OR_RETURN(auto view, read_string_view(expected));
+  return std::string(view);
 }
 
 JsonStatus JsonReader::begin_object(std::string_view expected) {
@@ -587,8 +516,7 @@ JsonResult<std::optional<std::string_view>> JsonReader::next_key() {
     ++pos_;
     return std::unexpected(syntax_error("key must be a string"));
   }
-  auto key = scan_string();
-  if (!key) return std::unexpected(key.error());
+  LF_ASSIGN_OR_RETURN(auto key, scan_string());
   skip_ws();
   if (pos_ >= text_.size()) return std::unexpected(eof_error("an object"));
   if (text_[pos_] != ':') {
@@ -597,7 +525,7 @@ JsonResult<std::optional<std::string_view>> JsonReader::next_key() {
   }
   ++pos_;
   first_ = false;
-  return std::optional<std::string_view>(*key);
+  return std::optional<std::string_view>(key);
 }
 
 JsonResult<bool> JsonReader::next_element() {
@@ -627,20 +555,18 @@ JsonResult<bool> JsonReader::next_element() {
 }
 
 JsonStatus JsonReader::skip_container(char open) {
-  if (auto s = enter(); !s) return s;
+  LF_TRY(enter());
   if (open == '[') {
     while (true) {
-      auto more = next_element();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return {};
-      if (auto s = skip_value(); !s) return s;
+      LF_ASSIGN_OR_RETURN(auto more, next_element());
+      if (!more) return {};
+      LF_TRY(skip_value());
     }
   }
   while (true) {
-    auto key = next_key();
-    if (!key) return std::unexpected(key.error());
-    if (!*key) return {};
-    if (auto s = skip_value(); !s) return s;
+    LF_ASSIGN_OR_RETURN(auto key, next_key());
+    if (!key) return {};
+    LF_TRY(skip_value());
   }
 }
 
@@ -660,13 +586,11 @@ JsonStatus JsonReader::skip_value() {
     }
     case JsonType::kNumber: {
       bool is_integer = false;
-      auto token = scan_number(is_integer);
-      if (!token) return std::unexpected(token.error());
+      LF_TRY(scan_number(is_integer));
       return {};
     }
     case JsonType::kString: {
-      auto text = scan_string();
-      if (!text) return std::unexpected(text.error());
+      LF_TRY(scan_string());
       return {};
     }
     case JsonType::kArray: return skip_container('[');

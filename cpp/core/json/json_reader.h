@@ -7,10 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/base/result.h"
 
 namespace lanternfolio {
 
@@ -26,8 +27,8 @@ struct JsonError {
 };
 
 template <typename T>
-using JsonResult = std::expected<T, JsonError>;
-using JsonStatus = std::expected<void, JsonError>;
+using JsonResult = Expected<T, JsonError>;
+using JsonStatus = Expected<void, JsonError>;
 
 enum class JsonType { kNull, kBool, kNumber, kString, kArray, kObject, kInvalid, kEnd };
 

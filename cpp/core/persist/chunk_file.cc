@@ -95,29 +95,41 @@ Result<MetadataValue> read_value(ByteReader& reader, std::uint8_t tag, bool vari
   }
 }
 
+// Entries are collected as they come and ordered once (a repeated key keeps its last value),
+// so entries out of key order cost O(n log n), never a shift per entry. The reservation is
+// bounded by what the remaining bytes can hold (`min_entry_bytes` each).
+std::vector<MetadataMap::value_type> reserve_entries(const ByteReader& reader, std::uint32_t count,
+                                                     std::size_t min_entry_bytes) {
+  std::vector<MetadataMap::value_type> entries;
+  entries.reserve(std::min<std::size_t>(count, reader.remaining() / min_entry_bytes));
+  return entries;
+}
+
 Result<MetadataMap> read_metadata_v1(ByteReader& reader) {
   LF_ASSIGN_OR_RETURN(const std::uint32_t count, reader.read_u32());
-  MetadataMap metadata;
+  // Key length (4), tag (1), value (at least 1).
+  auto entries = reserve_entries(reader, count, 6);
   for (std::uint32_t i = 0; i < count; ++i) {
     LF_ASSIGN_OR_RETURN(std::string key, read_string(reader));
     LF_ASSIGN_OR_RETURN(const std::uint8_t tag, reader.read_u8());
     LF_ASSIGN_OR_RETURN(MetadataValue value, read_value(reader, tag, /*varints=*/false));
-    metadata.insert_or_assign(std::move(key), std::move(value));
+    entries.emplace_back(std::move(key), std::move(value));
   }
-  return metadata;
+  return MetadataMap::from_entries(std::move(entries));
 }
 
 Result<MetadataMap> read_metadata_v2(ByteReader& reader, const std::vector<std::string>& dictionary) {
   LF_ASSIGN_OR_RETURN(const std::uint32_t count, reader.read_u32());
-  MetadataMap metadata;
+  // Dictionary id (4), tag (1), value (at least 1).
+  auto entries = reserve_entries(reader, count, 6);
   for (std::uint32_t i = 0; i < count; ++i) {
     LF_ASSIGN_OR_RETURN(const std::uint32_t id, reader.read_u32());
     if (id >= dictionary.size()) return fail_format(cat("metadata dictionary field id ", id, " is out of bounds"));
     LF_ASSIGN_OR_RETURN(const std::uint8_t tag, reader.read_u8());
     LF_ASSIGN_OR_RETURN(MetadataValue value, read_value(reader, tag, /*varints=*/true));
-    metadata.insert_or_assign(dictionary[id], std::move(value));
+    entries.emplace_back(dictionary[id], std::move(value));
   }
-  return metadata;
+  return MetadataMap::from_entries(std::move(entries));
 }
 
 }  // namespace

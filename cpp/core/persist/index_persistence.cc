@@ -66,9 +66,18 @@ Result<WrittenFile> write_payload(FileSystem& fs, const fs_path::path& path, std
     LF_TRY(write_new_file(fs, path, payload));
     return WrittenFile{payload.size(), sha256_hex(payload)};
   }
-  LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> stored, compress_payload(path, payload, compress));
-  LF_TRY(write_new_file(fs, path, stored));
-  return WrittenFile{payload.size(), sha256_hex(stored)};
+  LF_ASSIGN_OR_RETURN(const CompressedPayload stored, compress_to_frame(path, payload));
+  LF_TRY(write_new_file(fs, path, stored.bytes()));
+  return WrittenFile{payload.size(), sha256_hex(stored.bytes())};
+}
+
+// Hands the pages of freed blocks back to the system. A save or a verification frees a payload
+// of tens of megabytes at each step; below glibc's (adaptive) mmap threshold such blocks come
+// from the heap and would otherwise stay resident, so that the steps' peaks add up.
+void release_free_pages() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 // The vector payload is the store's own little-endian sequences back to back (I8: codes, then
@@ -236,17 +245,20 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
     LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> chunk_payload, encode_chunks(corpus.chunks()));
     LF_ASSIGN_OR_RETURN(chunks, write_payload(fs, snapshot / kChunksFileName, chunk_payload, true));
   }
+  release_free_pages();
   WrittenFile records;
   {
     const std::string record_state = record_state_to_json(corpus.record_store(), corpus.identity_map());
     LF_ASSIGN_OR_RETURN(records, write_payload(fs, snapshot / kRecordsFileName, as_bytes(record_state), true));
   }
+  release_free_pages();
   std::optional<WrittenFile> bm25;
   if (include_bm25 && retrieval.keyword_index) {
     LF_ASSIGN_OR_RETURN(const Bm25Index* keyword_index, retrieval.require_bm25());
     LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> bm25_payload, keyword_index->to_payload_bytes());
     LF_ASSIGN_OR_RETURN(bm25, write_payload(fs, snapshot / kBm25FileName, bm25_payload, true));
   }
+  release_free_pages();
   LF_ASSIGN_OR_RETURN(WrittenFile tombstones,
                       write_payload(fs, snapshot / kTombstonesFileName, encode_tombstones(corpus.chunks()), false));
 
@@ -401,7 +413,14 @@ Result<std::optional<ExactVectorIndex>> read_snapshot_files(const PersistedManif
   auto digest_of = [&](const std::optional<std::string>& digest) { return digest ? &*digest : nullptr; };
 
   std::optional<EncodedVectorStore> vectors;
-  {
+  if (!build && digests != nullptr) {
+    // A verification only needs the rows' digest and length: the file is hashed as it is read,
+    // never held (its size on disk was checked against the manifest just above).
+    LF_TRY(validate_file_checksum(fs, vectors_path, digests->vectors));
+    LF_TRY(check_vector_file_length(manifest.vector_bytes, expected.vector_bytes));
+    LF_TRY(EncodedVectorStore::check_payload_size(manifest.vector_encoding, manifest.vector_count,
+                                                  manifest.dimension, expected.vector_bytes));
+  } else {
     LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> vector_bytes,
                         stored_bytes(vectors_path, verified ? &verified->vectors : nullptr,
                                      digests ? &digests->vectors : nullptr, expected.vector_bytes));
@@ -428,6 +447,7 @@ Result<std::optional<ExactVectorIndex>> read_snapshot_files(const PersistedManif
     // flags and document ids are compared with the other files.
     LF_ASSIGN_OR_RETURN(chunks, decode_chunks(chunk_payload, build ? ChunkContent::kAll : ChunkContent::kIdentityOnly));
   }
+  if (!build) release_free_pages();
   if (chunks.size() != manifest.vector_count) {
     return fail_format(
         cat("manifest vector count ", manifest.vector_count, " does not match chunk count ", chunks.size()));
@@ -462,6 +482,7 @@ Result<std::optional<ExactVectorIndex>> read_snapshot_files(const PersistedManif
       LF_TRY(validate_bm25_state_matches_chunks(ids, chunks));
     }
   }
+  if (!build) release_free_pages();
 
   std::optional<PersistedRecordState> record_state;
   if (manifest.has_records) {

@@ -37,6 +37,14 @@ constexpr std::array<bool, 26> kManifestRequired = {
 constexpr std::array<std::string_view, 6> kChecksumFields = {"algorithm", "vectors", "chunks",
                                                              "records",   "bm25",    "tombstones"};
 constexpr std::array<bool, 6> kChecksumRequired = {true, true, true, false, false, true};
+constexpr JsonStructShape<26> kManifestShape{.name = "PersistedManifest",
+                                             .fields = kManifestFields,
+                                             .required_mask = json_required_mask(kManifestRequired),
+                                             .positional = false};
+constexpr JsonStructShape<6> kChecksumShape{.name = "PersistedChecksums",
+                                            .fields = kChecksumFields,
+                                            .required_mask = json_required_mask(kChecksumRequired),
+                                            .positional = false};
 
 template <typename T, typename Value>
 JsonStatus assign(JsonResult<Value> value, T& target) {
@@ -70,7 +78,7 @@ JsonStatus read_optional_string(JsonReader& reader, std::optional<std::string>& 
 
 JsonResult<PersistedChecksums> read_checksums(JsonReader& reader) {
   PersistedChecksums checksums;
-  auto status = read_object_fields(reader, "PersistedChecksums", kChecksumFields, kChecksumRequired, [&](std::size_t i) {
+  auto status = read_struct(reader, kChecksumShape, [&](std::size_t i) {
     switch (i) {
       case 0: {
         auto index = read_unit_variant(reader, "ChecksumAlgorithm", {"sha256"});
@@ -92,7 +100,7 @@ JsonResult<PersistedChecksums> read_checksums(JsonReader& reader) {
 JsonResult<PersistedManifest> read_manifest(JsonReader& reader) {
   PersistedManifest m;
   m.format_version = 0;
-  auto status = read_object_fields(reader, "PersistedManifest", kManifestFields, kManifestRequired, [&](std::size_t i) {
+  auto status = read_struct(reader, kManifestShape, [&](std::size_t i) {
     switch (i) {
       case 0: return read_u32(reader, m.format_version);
       case 1: return read_optional_string(reader, m.snapshot_id);

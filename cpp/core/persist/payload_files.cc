@@ -133,20 +133,27 @@ Result<std::vector<std::uint8_t>> decompress_all(const std::filesystem::path& pa
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> compress_payload(const std::filesystem::path& path,
-                                                   std::span<const std::uint8_t> payload, bool compress) {
-  if (!compress) return std::vector<std::uint8_t>(payload.begin(), payload.end());
+Result<CompressedPayload> compress_to_frame(const std::filesystem::path& path, std::span<const std::uint8_t> payload) {
   const std::size_t bound = ZSTD_compressBound(payload.size());
   if (ZSTD_isError(bound)) {
     return fail_format(cat("could not zstd-compress '", display_path(path), "': ", ZSTD_getErrorName(bound)));
   }
-  std::vector<std::uint8_t> out(bound);
-  const std::size_t written = ZSTD_compress(out.data(), out.size(), payload.data(), payload.size(), kCompressionLevel);
+  CompressedPayload out;
+  // Default-initialised: the pages past the frame are never written, so never resident.
+  out.data_.reset(new std::uint8_t[bound == 0 ? 1 : bound]);
+  const std::size_t written = ZSTD_compress(out.data_.get(), bound, payload.data(), payload.size(), kCompressionLevel);
   if (ZSTD_isError(written)) {
     return fail_format(cat("could not zstd-compress '", display_path(path), "': ", ZSTD_getErrorName(written)));
   }
-  out.resize(written);
+  out.size_ = written;
   return out;
+}
+
+Result<std::vector<std::uint8_t>> compress_payload(const std::filesystem::path& path,
+                                                   std::span<const std::uint8_t> payload, bool compress) {
+  if (!compress) return std::vector<std::uint8_t>(payload.begin(), payload.end());
+  LF_ASSIGN_OR_RETURN(const CompressedPayload frame, compress_to_frame(path, payload));
+  return std::vector<std::uint8_t>(frame.bytes().begin(), frame.bytes().end());
 }
 
 Result<std::vector<std::uint8_t>> decode_payload_bytes(const std::filesystem::path& path,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,20 @@ namespace lanternfolio {
 // Failure: "could not zstd-compress '{path}': {library text}".
 Result<std::vector<std::uint8_t>> compress_payload(const std::filesystem::path& path,
                                                    std::span<const std::uint8_t> payload, bool compress);
+
+// One Zstandard frame at level 3, the same bytes as compress_payload, in a buffer of the
+// library's worst-case bound that is never cleared: only the pages the frame occupies are
+// touched, so holding it costs the compressed size, not the bound.
+class CompressedPayload {
+ public:
+  std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
+
+ private:
+  friend Result<CompressedPayload> compress_to_frame(const std::filesystem::path&, std::span<const std::uint8_t>);
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+};
+Result<CompressedPayload> compress_to_frame(const std::filesystem::path& path, std::span<const std::uint8_t> payload);
 
 // The first bytes a payload must decode to, and the decoder's own message when they differ.
 struct PayloadMagic {

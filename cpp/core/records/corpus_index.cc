@@ -1,6 +1,7 @@
 #include "core/records/corpus_index.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "absl/container/flat_hash_set.h"
 #include "core/base/str_cat.h"
@@ -82,7 +83,80 @@ std::vector<std::uint64_t> ActiveOffsetSet::to_vector() const {
   return out;
 }
 
+const ChunkIdentity* ReverseIdentityMap::find(std::uint64_t chunk_id) const {
+  if (auto it = pointing_.find(chunk_id); it != pointing_.end()) return it->second;
+  if (detached_.empty()) return nullptr;
+  auto it = detached_.find(chunk_id);
+  return it == detached_.end() ? nullptr : &it->second;
+}
+
+const ChunkIdentity& ReverseIdentityMap::at(std::uint64_t chunk_id) const {
+  const ChunkIdentity* identity = find(chunk_id);
+  if (identity == nullptr) throw std::out_of_range("ReverseIdentityMap::at");
+  return *identity;
+}
+
+std::size_t ReverseIdentityMap::heap_bytes() const {
+  // One slot (key, pointer) and one control byte per bucket; a tree node per copy.
+  std::size_t bytes = pointing_.bucket_count() * (sizeof(std::uint64_t) + sizeof(void*) + 1);
+  for (const auto& [id, identity] : detached_) {
+    bytes += 32 + sizeof(std::pair<const std::uint64_t, ChunkIdentity>) + identity.record_id.size() +
+             identity.chunk_key.size();
+  }
+  return bytes;
+}
+
+void ReverseIdentityMap::clear() {
+  pointing_.clear();
+  detached_.clear();
+}
+
+void ReverseIdentityMap::point(std::uint64_t chunk_id, const ChunkIdentity* identity) {
+  if (!detached_.empty()) detached_.erase(chunk_id);
+  pointing_.insert_or_assign(chunk_id, identity);
+}
+
+void ReverseIdentityMap::detach(std::uint64_t chunk_id, const ChunkIdentity* identity) {
+  auto it = pointing_.find(chunk_id);
+  if (it == pointing_.end() || it->second != identity) return;
+  pointing_.erase(it);
+  detached_.insert_or_assign(chunk_id, *identity);
+}
+
+void ReverseIdentityMap::erase(std::uint64_t chunk_id) {
+  if (pointing_.erase(chunk_id) == 0 && !detached_.empty()) detached_.erase(chunk_id);
+}
+
+void ReverseIdentityMap::copy_from(const ReverseIdentityMap& other, const IdentityMap& identities) {
+  detached_ = other.detached_;
+  pointing_.clear();
+  pointing_.reserve(other.pointing_.size());
+  // Every pointed-at key is a key of `identities` too (it is a copy of the map pointed into).
+  for (const auto& [chunk_id, identity] : other.pointing_) {
+    pointing_.emplace(chunk_id, &identities.find(*identity)->first);
+  }
+}
+
 CorpusIndex::CorpusIndex(CorpusId corpus_id) : corpus_id_(corpus_id), record_store_(std::move(corpus_id)) {}
+
+CorpusIndex::CorpusIndex(const CorpusIndex& other)
+    : corpus_id_(other.corpus_id_),
+      record_store_(other.record_store_),
+      chunks_(other.chunks_),
+      offsets_by_chunk_id_(other.offsets_by_chunk_id_),
+      active_(other.active_),
+      generation_(other.generation_),
+      identities_(other.identities_),
+      next_chunk_id_(other.next_chunk_id_),
+      record_versions_(other.record_versions_),
+      live_by_record_(other.live_by_record_) {
+  reverse_identities_.copy_from(other.reverse_identities_, identities_);
+}
+
+CorpusIndex& CorpusIndex::operator=(const CorpusIndex& other) {
+  if (this != &other) *this = CorpusIndex(other);
+  return *this;
+}
 
 void CorpusIndex::increment_generation() { generation_ = saturating_increment(generation_); }
 
@@ -169,18 +243,22 @@ std::vector<std::uint64_t> CorpusIndex::tombstone_record_chunks(std::string_view
 }
 
 void CorpusIndex::insert_identity(const ChunkIdentity& identity, std::uint64_t chunk_id) {
-  identities_.insert_or_assign(identity, chunk_id);
-  reverse_identities_.insert_or_assign(chunk_id, identity);
+  auto [it, inserted] = identities_.try_emplace(identity, chunk_id);
+  if (!inserted && it->second != chunk_id) {
+    // The identity moves to another chunk id; its entry under the old id stays, as a copy.
+    reverse_identities_.detach(it->second, &it->first);
+    it->second = chunk_id;
+  }
+  reverse_identities_.point(chunk_id, &it->first);
 }
 
 void CorpusIndex::remove_chunk_identities_for_record(const RecordId& record_id) {
   auto first = identities_.lower_bound(ChunkIdentity{record_id, ChunkKey::from_trusted(std::string())});
   auto last = first;
+  // An entry pointing at one of these nodes is filed under the node's chunk id, so it goes here.
   while (last != identities_.end() && last->first.record_id == record_id) {
-    auto reverse = reverse_identities_.find(last->second);
-    if (reverse != reverse_identities_.end() && reverse->second.record_id == record_id) {
-      reverse_identities_.erase(reverse);
-    }
+    const ChunkIdentity* reverse = reverse_identities_.find(last->second);
+    if (reverse != nullptr && reverse->record_id == record_id) reverse_identities_.erase(last->second);
     ++last;
   }
   identities_.erase(first, last);
@@ -255,8 +333,8 @@ Status CorpusIndex::validate() const {
     if (chunk.tombstoned || chunk.document_id != record_id) {
       return fail_format(cat("chunk identity ", record_id, "/", key, " does not resolve to its active canonical record"));
     }
-    auto reverse = reverse_identities_.find(chunk_id);
-    if (reverse == reverse_identities_.end() || reverse->second != identity) {
+    const ChunkIdentity* reverse = reverse_identities_.find(chunk_id);
+    if (reverse == nullptr || *reverse != identity) {
       return fail_format(cat("reverse identity mapping is missing for internal chunk ID ", chunk_id));
     }
   }
@@ -275,10 +353,10 @@ Status CorpusIndex::restore_identities(ChunkIdentityList pairs) {
                              it->first.chunk_key.str()));
     }
   }
-  ReverseIdentityMap reverse;
-  for (const auto& [identity, chunk_id] : identities) reverse.insert_or_assign(chunk_id, identity);
   identities_ = std::move(identities);
-  reverse_identities_ = std::move(reverse);
+  reverse_identities_.clear();
+  reverse_identities_.pointing_.reserve(identities_.size());
+  for (const auto& [identity, chunk_id] : identities_) reverse_identities_.point(chunk_id, &identity);
   return {};
 }
 

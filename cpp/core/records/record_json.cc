@@ -2,20 +2,12 @@
 
 #include "core/base/str_cat.h"
 #include "core/json/json_struct.h"
+#include "core/json/json_variant.h"
 
 namespace lanternfolio {
 namespace {
 
 const std::initializer_list<std::string_view> kValueNames = {"Null", "Bool", "I64", "F64", "String", "List", "Map"};
-
-std::size_t value_variant_index(std::string_view name) {
-  std::size_t i = 0;
-  for (std::string_view candidate : kValueNames) {
-    if (candidate == name) return i;
-    ++i;
-  }
-  return kValueNames.size();
-}
 
 const JsonStructShape<4> kRecordShape{"Record", {"id", "record_type", "fields", "content"}, 3};
 const JsonStructShape<2> kStoreShape{"RecordStore", {"corpus_id", "records"}, 2};
@@ -35,129 +27,98 @@ JsonResult<RecordValue> read_record_value(JsonReader& reader) { return read_reco
 namespace {
 
 JsonResult<RecordValue> read_record_value_at(JsonReader& reader, std::size_t nesting) {
-  const JsonType type = reader.peek();
-  if (type == JsonType::kString) {
-    auto name = reader.read_string_view();
-    if (!name) return std::unexpected(name.error());
-    const std::size_t index = value_variant_index(*name);
-    if (index == 0) return RecordValue();
-    if (index == kValueNames.size()) return std::unexpected(reader.unknown_variant(*name, one_of(kValueNames)));
-    return std::unexpected(reader.error("invalid type: unit variant, expected newtype variant"));
-  }
-  if (type != JsonType::kObject) return std::unexpected(reader.invalid_type("enum RecordValue"));
-  if (auto s = reader.begin_object(); !s) return std::unexpected(s.error());
-  auto key = reader.next_key();
-  if (!key) return std::unexpected(key.error());
-  if (!*key) return std::unexpected(reader.error("invalid type: map, expected enum RecordValue"));
-  const std::size_t index = value_variant_index(**key);
-  if (index == kValueNames.size()) return std::unexpected(reader.unknown_variant(**key, one_of(kValueNames)));
-  const auto kind = static_cast<RecordValue::Kind>(index);
-  if ((kind == RecordValue::Kind::kList || kind == RecordValue::Kind::kMap) && nesting >= kMaxRecordValueNesting) {
-    return std::unexpected(
-        reader.error(cat("record value lists and maps may nest at most ", kMaxRecordValueNesting, " levels deep")));
-  }
-  RecordValue value;
-  switch (kind) {
-    case RecordValue::Kind::kNull:
-      if (auto s = reader.read_null("unit variant"); !s) return std::unexpected(s.error());
-      break;
-    case RecordValue::Kind::kBool: {
-      auto v = reader.read_bool();
-      if (!v) return std::unexpected(v.error());
-      value = RecordValue(*v);
-      break;
-    }
-    case RecordValue::Kind::kI64: {
-      auto v = reader.read_i64();
-      if (!v) return std::unexpected(v.error());
-      value = RecordValue(*v);
-      break;
-    }
-    case RecordValue::Kind::kF64: {
-      auto v = reader.read_f64();
-      if (!v) return std::unexpected(v.error());
-      value = RecordValue(*v);
-      break;
-    }
-    case RecordValue::Kind::kString: {
-      auto v = reader.read_string();
-      if (!v) return std::unexpected(v.error());
-      value = RecordValue(std::move(*v));
-      break;
-    }
-    case RecordValue::Kind::kList: {
-      if (auto s = reader.begin_array(); !s) return std::unexpected(s.error());
-      RecordValue::List list;
-      while (true) {
-        auto more = reader.next_element();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        auto element = read_record_value_at(reader, nesting + 1);
-        if (!element) return std::unexpected(element.error());
-        list.push_back(std::move(*element));
-      }
-      value = RecordValue(std::move(list));
-      break;
-    }
-    case RecordValue::Kind::kMap: {
-      if (auto s = reader.begin_object(); !s) return std::unexpected(s.error());
-      RecordValue::Map map;
-      while (true) {
-        auto entry_key = reader.next_key();
-        if (!entry_key) return std::unexpected(entry_key.error());
-        if (!*entry_key) break;
-        std::string name(**entry_key);
-        auto entry = read_record_value_at(reader, nesting + 1);
-        if (!entry) return std::unexpected(entry.error());
-        map.insert_or_assign(std::move(name), std::move(*entry));
-      }
-      value = RecordValue(std::move(map));
-      break;
-    }
-  }
-  auto end = reader.next_key();
-  if (!end) return std::unexpected(end.error());
-  if (*end) return std::unexpected(reader.error("invalid type: map, expected enum RecordValue"));
-  return value;
+  return read_tagged_variant<RecordValue>(
+      reader, "enum RecordValue", kValueNames,
+      [&](std::size_t index) -> JsonResult<RecordValue> {
+        if (index == 0) return RecordValue();
+        return std::unexpected(reader.error("invalid type: unit variant, expected newtype variant"));
+      },
+      [&](std::size_t index) -> JsonResult<RecordValue> {
+        const auto kind = static_cast<RecordValue::Kind>(index);
+        if ((kind == RecordValue::Kind::kList || kind == RecordValue::Kind::kMap) && nesting >= kMaxRecordValueNesting) {
+          return std::unexpected(
+              reader.error(cat("record value lists and maps may nest at most ", kMaxRecordValueNesting, " levels deep")));
+        }
+        switch (kind) {
+          case RecordValue::Kind::kNull:
+            LF_TRY(reader.read_null("unit variant"));
+            return RecordValue();
+          case RecordValue::Kind::kBool: {
+            LF_ASSIGN_OR_RETURN(const bool v, reader.read_bool());
+            return RecordValue(v);
+          }
+          case RecordValue::Kind::kI64: {
+            LF_ASSIGN_OR_RETURN(const std::int64_t v, reader.read_i64());
+            return RecordValue(v);
+          }
+          case RecordValue::Kind::kF64: {
+            LF_ASSIGN_OR_RETURN(const double v, reader.read_f64());
+            return RecordValue(v);
+          }
+          case RecordValue::Kind::kString: {
+            LF_ASSIGN_OR_RETURN(std::string v, reader.read_string());
+            return RecordValue(std::move(v));
+          }
+          case RecordValue::Kind::kList: {
+            LF_TRY(reader.begin_array());
+            RecordValue::List list;
+            while (true) {
+              LF_ASSIGN_OR_RETURN(const bool more, reader.next_element());
+              if (!more) break;
+              LF_ASSIGN_OR_RETURN(RecordValue element, read_record_value_at(reader, nesting + 1));
+              list.push_back(std::move(element));
+            }
+            return RecordValue(std::move(list));
+          }
+          case RecordValue::Kind::kMap: {
+            LF_TRY(reader.begin_object());
+            RecordValue::Map map;
+            while (true) {
+              LF_ASSIGN_OR_RETURN(const auto entry_key, reader.next_key());
+              if (!entry_key) break;
+              std::string name(*entry_key);
+              LF_ASSIGN_OR_RETURN(RecordValue entry, read_record_value_at(reader, nesting + 1));
+              map.insert_or_assign(std::move(name), std::move(entry));
+            }
+            return RecordValue(std::move(map));
+          }
+        }
+        return RecordValue();
+      });
 }
 
 }  // namespace
 
 JsonResult<RecordFields> read_record_fields(JsonReader& reader) {
-  if (auto s = reader.begin_object("a map"); !s) return std::unexpected(s.error());
+  LF_TRY(reader.begin_object("a map"));
   RecordFields fields;
   while (true) {
-    auto key = reader.next_key();
-    if (!key) return std::unexpected(key.error());
-    if (!*key) break;
-    FieldName name = FieldName::from_trusted(std::string(**key));
-    auto value = read_record_value(reader);
-    if (!value) return std::unexpected(value.error());
-    fields.insert_or_assign(std::move(name), std::move(*value));
+    LF_ASSIGN_OR_RETURN(const auto key, reader.next_key());
+    if (!key) break;
+    FieldName name = FieldName::from_trusted(std::string(*key));
+    LF_ASSIGN_OR_RETURN(RecordValue value, read_record_value(reader));
+    fields.insert_or_assign(std::move(name), std::move(value));
   }
   return fields;
 }
 
 JsonResult<Record> read_record(JsonReader& reader) {
   Record record;
-  auto status = read_struct(reader, kRecordShape, [&](std::size_t field) -> JsonStatus {
+  LF_TRY(read_struct(reader, kRecordShape, [&](std::size_t field) -> JsonStatus {
     switch (field) {
       case 0: {
-        auto text = reader.read_string();
-        if (!text) return std::unexpected(text.error());
-        record.id = RecordId::from_trusted(std::move(*text));
+        LF_ASSIGN_OR_RETURN(std::string text, reader.read_string());
+        record.id = RecordId::from_trusted(std::move(text));
         return {};
       }
       case 1: {
-        auto text = reader.read_string();
-        if (!text) return std::unexpected(text.error());
-        record.record_type = RecordType::from_trusted(std::move(*text));
+        LF_ASSIGN_OR_RETURN(std::string text, reader.read_string());
+        record.record_type = RecordType::from_trusted(std::move(text));
         return {};
       }
       case 2: {
-        auto fields = read_record_fields(reader);
-        if (!fields) return std::unexpected(fields.error());
-        record.fields = std::move(*fields);
+        LF_ASSIGN_OR_RETURN(RecordFields fields, read_record_fields(reader));
+        record.fields = std::move(fields);
         return {};
       }
       default: {
@@ -165,85 +126,71 @@ JsonResult<Record> read_record(JsonReader& reader) {
           record.content.reset();
           return reader.read_null();
         }
-        auto text = reader.read_string("option");
-        if (!text) return std::unexpected(text.error());
-        record.content = std::move(*text);
+        LF_ASSIGN_OR_RETURN(std::string text, reader.read_string("option"));
+        record.content = std::move(text);
         return {};
       }
     }
-  });
-  if (!status) return std::unexpected(status.error());
+  }));
   return record;
 }
 
 JsonResult<RecordStore> read_record_store(JsonReader& reader) {
   CorpusId corpus_id;
   RecordStore::Records records;
-  auto status = read_struct(reader, kStoreShape, [&](std::size_t field) -> JsonStatus {
+  LF_TRY(read_struct(reader, kStoreShape, [&](std::size_t field) -> JsonStatus {
     if (field == 0) {
-      auto text = reader.read_string();
-      if (!text) return std::unexpected(text.error());
-      corpus_id = CorpusId::from_trusted(std::move(*text));
+      LF_ASSIGN_OR_RETURN(std::string text, reader.read_string());
+      corpus_id = CorpusId::from_trusted(std::move(text));
       return {};
     }
     records.clear();
-    if (auto s = reader.begin_object("a map"); !s) return s;
+    LF_TRY(reader.begin_object("a map"));
     while (true) {
-      auto key = reader.next_key();
-      if (!key) return std::unexpected(key.error());
-      if (!*key) return {};
-      RecordId id = RecordId::from_trusted(std::string(**key));
-      auto record = read_record(reader);
-      if (!record) return std::unexpected(record.error());
-      records.insert_or_assign(std::move(id), std::move(*record));
+      LF_ASSIGN_OR_RETURN(const auto key, reader.next_key());
+      if (!key) return {};
+      RecordId id = RecordId::from_trusted(std::string(*key));
+      LF_ASSIGN_OR_RETURN(Record record, read_record(reader));
+      records.insert_or_assign(std::move(id), std::move(record));
     }
-  });
-  if (!status) return std::unexpected(status.error());
+  }));
   return RecordStore(std::move(corpus_id), std::move(records));
 }
 
 JsonResult<ChunkIdentity> read_chunk_identity(JsonReader& reader) {
   ChunkIdentity identity;
-  auto status = read_struct(reader, kIdentityShape, [&](std::size_t field) -> JsonStatus {
-    auto text = reader.read_string();
-    if (!text) return std::unexpected(text.error());
+  LF_TRY(read_struct(reader, kIdentityShape, [&](std::size_t field) -> JsonStatus {
+    LF_ASSIGN_OR_RETURN(std::string text, reader.read_string());
     if (field == 0) {
-      identity.record_id = RecordId::from_trusted(std::move(*text));
+      identity.record_id = RecordId::from_trusted(std::move(text));
     } else {
-      identity.chunk_key = ChunkKey::from_trusted(std::move(*text));
+      identity.chunk_key = ChunkKey::from_trusted(std::move(text));
     }
     return {};
-  });
-  if (!status) return std::unexpected(status.error());
+  }));
   return identity;
 }
 
 JsonResult<ChunkIdentityList> read_chunk_identity_list(JsonReader& reader) {
-  if (auto s = reader.begin_array(); !s) return std::unexpected(s.error());
+  LF_TRY(reader.begin_array());
   ChunkIdentityList list;
   constexpr std::string_view kTuple = "a tuple of size 2";
   while (true) {
-    auto more = reader.next_element();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    if (auto s = reader.begin_array(kTuple); !s) return std::unexpected(s.error());
+    LF_ASSIGN_OR_RETURN(const bool more, reader.next_element());
+    if (!more) break;
+    LF_TRY(reader.begin_array(kTuple));
     std::size_t count = 0;
     ChunkIdentity identity;
     std::uint64_t chunk_id = 0;
     while (true) {
-      auto next = reader.next_element();
-      if (!next) return std::unexpected(next.error());
-      if (!*next) break;
+      LF_ASSIGN_OR_RETURN(const bool next, reader.next_element());
+      if (!next) break;
       if (count == 0) {
-        auto decoded = read_chunk_identity(reader);
-        if (!decoded) return std::unexpected(decoded.error());
-        identity = std::move(*decoded);
+        LF_ASSIGN_OR_RETURN(identity, read_chunk_identity(reader));
       } else if (count == 1) {
-        auto decoded = reader.read_u64();
-        if (!decoded) return std::unexpected(decoded.error());
-        chunk_id = *decoded;
+        LF_ASSIGN_OR_RETURN(chunk_id, reader.read_u64());
       } else {
-        if (auto s = reader.skip_value(); !s) return std::unexpected(s.error());
+        LF_TRY(reader.skip_value());
       }
       ++count;
     }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "core/base/utf8.h"
 #include "core/text/unicode_tables.h"
 
 namespace lanternfolio {
@@ -11,7 +12,6 @@ namespace {
 
 using unicode::WordBreak;
 
-constexpr char32_t kReplacement = 0xFFFD;
 constexpr char32_t kCapitalSigma = 0x3A3;
 
 // Decoded text: code points, their packed properties and the byte offset where each starts
@@ -22,68 +22,19 @@ struct Decoded {
   std::vector<std::size_t> offsets;
 };
 
-// Decodes one code point at `i`; malformed input yields U+FFFD covering one byte.
-char32_t decode_one(std::string_view text, std::size_t i, std::size_t& length) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t n = text.size();
-  unsigned char b0 = s[i];
-  length = 1;
-  if (b0 < 0x80) return b0;
-  auto cont = [&](std::size_t k) { return i + k < n && (s[i + k] & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!cont(1)) return kReplacement;
-    length = 2;
-    return static_cast<char32_t>(((b0 & 0x1F) << 6) | (s[i + 1] & 0x3F));
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return kReplacement;
-    char32_t cp = static_cast<char32_t>(((b0 & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F));
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return kReplacement;
-    length = 3;
-    return cp;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return kReplacement;
-    char32_t cp = static_cast<char32_t>(((b0 & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) |
-                                        (s[i + 3] & 0x3F));
-    if (cp < 0x10000 || cp > 0x10FFFF) return kReplacement;
-    length = 4;
-    return cp;
-  }
-  return kReplacement;
-}
-
 void decode(std::string_view text, Decoded& out) {
   out.code_points.clear();
   out.props.clear();
   out.offsets.clear();
   for (std::size_t i = 0; i < text.size();) {
     std::size_t length;
-    char32_t cp = decode_one(text, i, length);
+    const char32_t cp = decode_utf8(text, i, length);
     out.code_points.push_back(cp);
     out.props.push_back(unicode::properties(cp));
     out.offsets.push_back(i);
     i += length;
   }
   out.offsets.push_back(text.size());
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 bool is_newline(WordBreak w) { return w == WordBreak::kCR || w == WordBreak::kLF || w == WordBreak::kNewline; }
@@ -97,7 +48,7 @@ void lower_range(const Decoded& d, std::size_t begin, std::size_t end, std::stri
   for (std::size_t k = begin; k < end; ++k) {
     char32_t cp = d.code_points[k];
     if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
+      out.push_back(ascii_lower(static_cast<char>(cp)));
       continue;
     }
     if ((d.props[k] & unicode::kHasLowerMapping) == 0) {
@@ -283,8 +234,7 @@ void for_each_token_ascii(std::string_view text, TokenVisitor visit, void* conte
     }
     if (has_word_char) {
       lowered.assign(text.substr(start, i - start));
-      for (char& ch : lowered)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+      for (char& ch : lowered) ch = ascii_lower(ch);
       visit(context, lowered);
     }
   }

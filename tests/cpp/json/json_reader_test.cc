@@ -27,7 +27,7 @@ std::string read_file(const std::filesystem::path& path) {
 
 JsonStatus parse_whole(std::string_view text) {
   JsonReader reader(text);
-  if (auto s = reader.skip_value(); !s) return s;
+  LF_TRY(reader.skip_value());
   return reader.finish();
 }
 
@@ -171,17 +171,15 @@ JsonResult<Pair> read_pair(JsonReader& reader) {
   Pair pair;
   auto status = read_struct(reader, shape, [&](std::size_t field) -> JsonStatus {
     if (field == 0) {
-      auto v = reader.read_string();
-      if (!v) return std::unexpected(v.error());
-      pair.name = *v;
+      LF_ASSIGN_OR_RETURN(auto v, reader.read_string());
+      pair.name = v;
     } else {
-      auto v = reader.read_i64();
-      if (!v) return std::unexpected(v.error());
-      (field == 1 ? pair.count : pair.extra) = *v;
+      LF_ASSIGN_OR_RETURN(auto v, reader.read_i64());
+      (field == 1 ? pair.count : pair.extra) = v;
     }
     return {};
   });
-  if (!status) return std::unexpected(status.error());
+  LF_TRY(status);
   return pair;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 
 namespace lanternfolio {
 namespace {
@@ -114,6 +115,41 @@ TEST_F(CorpusFixture, MapSizesDiffer) {
   EXPECT_EQ(corpus.identity_map().size(), 3u);
   EXPECT_EQ(corpus.reverse_identity_map().size(), 4u);
   EXPECT_EQ(validation_message(), "invalid index format: forward and reverse chunk identity mapping sizes differ");
+}
+
+TEST_F(CorpusFixture, StrayReverseEntryOutlivesItsIdentity) {
+  // r/a moves from chunk 0 to chunk 3; the entry under 0 must stay readable after r's
+  // identities (and the identity-map node it was made from) are gone.
+  add("r", "a");
+  corpus.remove_chunk_identities_for_record(RecordId::from_trusted("r"));
+  EXPECT_EQ(corpus.identity_map().size(), 1u);
+  EXPECT_EQ(corpus.reverse_identity_map().size(), 2u);
+  EXPECT_EQ(corpus.reverse_identity_map().at(0), identity("r", "a"));
+  EXPECT_FALSE(corpus.reverse_identity_map().contains(3));
+  EXPECT_EQ(validation_message(), "invalid index format: forward and reverse chunk identity mapping sizes differ");
+  // Filing a new identity under chunk 0 replaces the stray entry.
+  corpus.insert_identity(identity("s", "b"), 0);
+  EXPECT_EQ(corpus.reverse_identity_map().size(), 2u);
+  EXPECT_EQ(corpus.reverse_identity_map().at(0), identity("s", "b"));
+}
+
+TEST_F(CorpusFixture, CopiesOwnTheirReverseMap) {
+  add("r", "a");  // leaves a stray entry under chunk 0, so both kinds of entry are copied
+  std::optional<CorpusIndex> original(std::in_place, corpus);
+  CorpusIndex copy(*original);
+  CorpusIndex assigned(CorpusId::from_trusted("other"));
+  assigned = *original;
+  original.reset();
+  for (const CorpusIndex* c : {&copy, &assigned}) {
+    EXPECT_EQ(c->reverse_identity_map().size(), 4u);
+    EXPECT_EQ(c->reverse_identity_map().at(0), identity("r", "a"));
+    EXPECT_EQ(c->reverse_identity_map().at(1), identity("r", "b"));
+    EXPECT_EQ(c->reverse_identity_map().at(3), identity("r", "a"));
+  }
+  copy.remove_chunk_identities_for_record(RecordId::from_trusted("r"));
+  EXPECT_EQ(copy.reverse_identity_map().size(), 2u);
+  EXPECT_EQ(assigned.reverse_identity_map().size(), 4u);
+  EXPECT_EQ(assigned.reverse_identity_map().at(2), identity("s", "a"));
 }
 
 TEST_F(CorpusFixture, RestoreRebuildsReverseMap) {

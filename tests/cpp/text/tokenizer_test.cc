@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/utf8.h"
 #include "core/text/unicode_tables.h"
 
 namespace lanternfolio {
@@ -17,27 +18,7 @@ std::string data_path(const std::string& name) {
   return std::string(LF_TESTDATA_DIR) + "/unicode/" + name;
 }
 
-std::string utf8(const std::vector<char32_t>& cps) {
-  std::string out;
-  for (char32_t cp : cps) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return out;
-}
+std::string utf8(const std::vector<char32_t>& cps) { return encode_utf8(std::u32string(cps.begin(), cps.end())); }
 
 std::vector<char32_t> hex_list(std::istringstream& in, bool stop_at_colon) {
   std::vector<char32_t> out;

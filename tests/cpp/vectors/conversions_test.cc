@@ -175,5 +175,47 @@ TEST(QuantizeI8, ZeroNanAndDegenerateMaxima) {
   EXPECT_EQ(ic, (std::vector<std::int8_t>{0, 0}));
 }
 
+// The rule written out sequentially; the store's quantization must give the same codes and scale
+// for every length (vector body and scalar tail) and every kind of element.
+TEST(QuantizeI8, MatchesTheSequentialRuleElementForElement) {
+  auto reference = [](const std::vector<float>& v, std::vector<std::int8_t>& codes) {
+    float m = 0.0f;
+    for (float x : v) m = std::fmax(m, std::fabs(x));
+    if (m == 0.0f) {
+      codes.assign(v.size(), 0);
+      return 0.0f;
+    }
+    const float scale = m / 127.0f;
+    const float inv = 1.0f / scale;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const float r = std::round(v[i] * inv);
+      codes[i] = std::isnan(r) ? 0 : static_cast<std::int8_t>(std::fmin(std::fmax(r, -128.0f), 127.0f));
+    }
+    return scale;
+  };
+  std::mt19937 rng(99);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::uniform_int_distribution<int> pick(0, 9);
+  const float specials[] = {std::nanf(""), -std::nanf(""), 0.5f, -0.5f, 2.5f, -2.5f, 127.5f, -128.5f,
+                            0x1p-149f, -0.0f, 1e30f, -1e30f};
+  for (std::size_t n = 0; n < 200; ++n) {
+    for (int trial = 0; trial < 20; ++trial) {
+      std::vector<float> v(n);
+      for (auto& x : v) {
+        const int kind = pick(rng);
+        x = kind == 0 ? specials[rng() % std::size(specials)] : kind == 1 ? std::round(normal(rng) * 8.0f) * 0.5f
+                                                                           : normal(rng);
+      }
+      // Halves exactly: a row whose maximum is 127 quantizes with inv 1.
+      if (trial % 4 == 1 && n > 0) v[rng() % n] = 127.0f;
+      std::vector<std::int8_t> want(n, 42), got(n, 42);
+      const float want_scale = reference(v, want);
+      const float got_scale = quantize_i8(v, got.data());
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(got_scale), std::bit_cast<std::uint32_t>(want_scale)) << n;
+      ASSERT_EQ(got, want) << "n=" << n << " trial " << trial;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lanternfolio

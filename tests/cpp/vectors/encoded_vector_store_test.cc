@@ -322,7 +322,8 @@ class BatchScoringTest : public ::testing::TestWithParam<kernels::KernelLevel> {
 };
 
 TEST_P(BatchScoringTest, ScoreRowsEqualsScoreAtBitForBit) {
-  for (std::size_t d : {1u, 37u, 64u, 130u}) check_dimension(d);
+  // 384 and 100: whole 64-element steps and a masked tail in the several-rows-at-once kernels.
+  for (std::size_t d : {1u, 37u, 64u, 100u, 130u, 384u}) check_dimension(d);
 }
 
 void BatchScoringTest::check_dimension(std::size_t d) {
@@ -332,6 +333,9 @@ void BatchScoringTest::check_dimension(std::size_t d) {
   rows[8] = std::vector<float>(d, 1e20f);
   std::vector<std::size_t> picks = {0, 49, 50, kMax, kMax / d, 3, 7, 8, 8, 12};
   for (std::size_t r = 0; r < 50; r += 3) picks.push_back(r);
+  // A contiguous run, as an unfiltered scan asks for, then a group with one row out of bounds.
+  for (std::size_t r = 0; r < 50; ++r) picks.push_back(r);
+  for (std::size_t r : {4u, 5u, 50u, 6u}) picks.push_back(r);
   for (VectorEncoding e : kStorable) {
     auto store = make_store(e, rows);
     std::vector<std::vector<float>> queries = {random_rows(1, d, 11)[0], rows[8], rows[7], {},

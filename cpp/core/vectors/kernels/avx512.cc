@@ -29,6 +29,19 @@ std::uint32_t hsum_epi32(__m512i v) {
   return static_cast<std::uint32_t>(_mm_cvtsi128_si32(s));
 }
 
+// hsum_pd's additions (lane i plus lane i + 8 in double, then the reduce tree over the eight
+// doubles: (d4 + d0) + (d6 + d2) and (d5 + d1) + (d7 + d3), then those two) on 256- and
+// 128-bit registers, which cost less per row than the 512-bit conversions; identical results.
+double hsum_pd_narrow(__m512 v) {
+  const __m256 lo = _mm512_castps512_ps256(v);
+  const __m256 hi = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
+  const __m256d d0123 = _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(lo)), _mm256_cvtps_pd(_mm256_castps256_ps128(hi)));
+  const __m256d d4567 = _mm256_add_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(lo, 1)), _mm256_cvtps_pd(_mm256_extractf128_ps(hi, 1)));
+  const __m256d t3 = _mm256_add_pd(d4567, d0123);
+  const __m128d t6 = _mm_add_pd(_mm256_extractf128_pd(t3, 1), _mm256_castpd256_pd128(t3));
+  return _mm_cvtsd_f64(t6) + _mm_cvtsd_f64(_mm_unpackhi_pd(t6, t6));
+}
+
 double hsum_pd(__m512 v) {
   const __m512d lo = _mm512_cvtps_pd(_mm512_castps512_ps256(v));
   const __m512d hi = _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
@@ -93,7 +106,7 @@ inline __m512 load_f32_masked(__mmask16 m, const float* p) { return _mm512_maskz
 // Sixteen lanes per step in four accumulators; the tail through masked loads (masked lanes are
 // zero on both sides). Load* widen sixteen elements of each side to floats exactly.
 template <typename A, typename B, __m512 (*LoadA)(const A*), __m512 (*LoadAMasked)(__mmask16, const A*),
-          __m512 (*LoadB)(const B*), __m512 (*LoadBMasked)(__mmask16, const B*)>
+          __m512 (*LoadB)(const B*), __m512 (*LoadBMasked)(__mmask16, const B*), double (*Reduce)(__m512) = hsum_pd>
 [[gnu::always_inline]] inline double dot_widening(const A* a, const B* b, std::size_t n) {
   __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps(), acc2 = _mm512_setzero_ps(),
          acc3 = _mm512_setzero_ps();
@@ -109,7 +122,7 @@ template <typename A, typename B, __m512 (*LoadA)(const A*), __m512 (*LoadAMaske
     acc0 = _mm512_fmadd_ps(LoadAMasked(m, a + i), LoadBMasked(m, b + i), acc0);
     i += 16;
   }
-  return hsum_pd(_mm512_add_ps(_mm512_add_ps(acc0, acc1), _mm512_add_ps(acc2, acc3)));
+  return Reduce(_mm512_add_ps(_mm512_add_ps(acc0, acc1), _mm512_add_ps(acc2, acc3)));
 }
 
 using U16 = std::uint16_t;
@@ -191,9 +204,92 @@ void dot_rows(const RowBatch& b, const float* query) {
       continue;
     }
     b.out_scores[i] = static_cast<float>(
-        dot_widening<Elem, float, Load, LoadMasked, load_f32, load_f32_masked>(data + offset, query, d));
+        dot_widening<Elem, float, Load, LoadMasked, load_f32, load_f32_masked, hsum_pd_narrow>(data + offset, query, d));
     b.out_present[i] = true;
   }
+}
+
+// bfloat16 rows without the 16-to-32-bit shuffle. A 64-byte load holds 32 patterns; as sixteen
+// 32-bit lanes, lane j holds element 2j in its low half and 2j + 1 in its high half, so a shift
+// widens the even elements and a mask the odd ones (both exact). The accumulators then hold the
+// slots of dot_widening's four accumulators in another arrangement: element e of each 64-element
+// step still goes to slot e mod 64, steps still come in order, and the reduction makes the same
+// additions of the same operands (paired_reduction), so every score is bit-identical to
+// dot_widening's. The query is rearranged once per batch to match. Needs a dimension that is a
+// multiple of 64 (dot_widening sends a tail to its first accumulator only).
+constexpr std::size_t kPairedMaxDimension = 4096;
+
+// hsum_pd((acc0 + acc1) + (acc2 + acc3)) of dot_widening's accumulators, computed from the
+// paired ones with the same additions on the same operands. Slot (a, l) of acc_a is element
+// 16a + l of a step, so acc0 + acc1 at lane 2m is even0[m] + even0[m + 8] and at lane 2m + 1
+// odd0[m] + odd0[m + 8] (acc2 + acc3 likewise from even1 / odd1). Then g = the even lanes of the
+// float sum and h = the odd ones; hsum_pd adds lane i and i + 8 in double (g[m] + g[m + 4] and
+// h[m] + h[m + 4]) and reduces those eight doubles as (d4 + d0) + (d6 + d2) over the even and
+// (d5 + d1) + (d7 + d3) over the odd, then adds the two.
+inline double paired_reduction(__m512 even0, __m512 odd0, __m512 even1, __m512 odd1) {
+  auto fold = [](__m512 v) {
+    return _mm256_add_ps(_mm512_castps512_ps256(v), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+  };
+  const __m256 g = _mm256_add_ps(fold(even0), fold(even1));  // lanes 0..7 of each fold are used
+  const __m256 h = _mm256_add_ps(fold(odd0), fold(odd1));
+  auto quarter = [](__m256 v) {
+    // [v0 + v4, v1 + v5, v2 + v6, v3 + v7] in double, then (x2 + x0) + (x3 + x1).
+    const __m256d x = _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(v)), _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+    const __m128d y = _mm_add_pd(_mm256_extractf128_pd(x, 1), _mm256_castpd256_pd128(x));
+    return y;
+  };
+  const __m128d ge = quarter(g);  // [d4 + d0, d6 + d2] of the even d's
+  const __m128d ho = quarter(h);  // [d5 + d1, d7 + d3]
+  // T6 = [(d6 + d2) + (d4 + d0), (d7 + d3) + (d5 + d1)], result T6[0] + T6[1].
+  const double even = _mm_cvtsd_f64(ge) + _mm_cvtsd_f64(_mm_unpackhi_pd(ge, ge));
+  const double odd = _mm_cvtsd_f64(ho) + _mm_cvtsd_f64(_mm_unpackhi_pd(ho, ho));
+  return even + odd;
+}
+
+void dot_bf16_rows_paired(const RowBatch& b, const float* query) {
+  const auto* data = static_cast<const std::uint16_t*>(b.data);
+  const std::size_t d = b.dimension;
+  alignas(64) float q[kPairedMaxDimension];
+  for (std::size_t k = 0; k < d; k += 64) {
+    for (std::size_t j = 0; j < 16; ++j) {
+      q[k + j] = query[k + 2 * j];
+      q[k + 16 + j] = query[k + 2 * j + 1];
+      q[k + 32 + j] = query[k + 32 + 2 * j];
+      q[k + 48 + j] = query[k + 33 + 2 * j];
+    }
+  }
+  const __m512i high = _mm512_set1_epi32(static_cast<int>(0xffff0000u));
+  const std::size_t row_bytes = d * sizeof(std::uint16_t);
+  const std::size_t ahead = batch_prefetch_rows(row_bytes);
+  for (std::size_t i = 0; i < b.n; ++i) {
+    std::size_t offset = 0;
+    if (i + ahead < b.n && batch_row_offset(b.rows[i + ahead], d, b.value_count, &offset)) {
+      const char* p = reinterpret_cast<const char*>(data + offset);
+      for (std::size_t o = 0; o < row_bytes; o += 64) __builtin_prefetch(p + o);
+    }
+    if (!batch_row_offset(b.rows[i], d, b.value_count, &offset)) {
+      b.out_scores[i] = 0.0f;
+      b.out_present[i] = false;
+      continue;
+    }
+    const std::uint16_t* row = data + offset;
+    __m512 even0 = _mm512_setzero_ps(), odd0 = even0, even1 = even0, odd1 = even0;
+    for (std::size_t k = 0; k < d; k += 64) {
+      const __m512i lo = _mm512_loadu_si512(row + k);
+      const __m512i hi = _mm512_loadu_si512(row + k + 32);
+      even0 = _mm512_fmadd_ps(_mm512_castsi512_ps(_mm512_slli_epi32(lo, 16)), _mm512_load_ps(q + k), even0);
+      odd0 = _mm512_fmadd_ps(_mm512_castsi512_ps(_mm512_and_si512(lo, high)), _mm512_load_ps(q + k + 16), odd0);
+      even1 = _mm512_fmadd_ps(_mm512_castsi512_ps(_mm512_slli_epi32(hi, 16)), _mm512_load_ps(q + k + 32), even1);
+      odd1 = _mm512_fmadd_ps(_mm512_castsi512_ps(_mm512_and_si512(hi, high)), _mm512_load_ps(q + k + 48), odd1);
+    }
+    b.out_scores[i] = static_cast<float>(paired_reduction(even0, odd0, even1, odd1));
+    b.out_present[i] = true;
+  }
+}
+
+void dot_bf16_rows(const RowBatch& b, const float* query) {
+  if (b.dimension % 64 == 0 && b.dimension <= kPairedMaxDimension) return dot_bf16_rows_paired(b, query);
+  dot_rows<U16, load_bf16, load_bf16_masked>(b, query);
 }
 
 constexpr KernelTable kAvx512Table{KernelLevel::kAvx512,
@@ -207,7 +303,7 @@ constexpr KernelTable kAvx512Table{KernelLevel::kAvx512,
                                    score_i8_rows,
                                    dot_rows<float, load_f32, load_f32_masked>,
                                    dot_rows<U16, load_f16, load_f16_masked>,
-                                   dot_rows<U16, load_bf16, load_bf16_masked>};
+                                   dot_bf16_rows};
 
 }  // namespace
 

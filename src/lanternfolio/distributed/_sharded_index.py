@@ -1,0 +1,696 @@
+"""ShardedIndex: one engine index per Ray actor, answers equal to a single index's.
+
+Documents go to the shard given by a stable hash of their id, so a re-add (upsert) or delete
+always reaches the shard holding the id. Searches fan out to every shard in parallel and are
+merged exactly (see `_merge`); keyword scores use the collection statistics summed over all
+shards, so each equals, to the bit, the score one index over every document gives.
+"""
+
+from __future__ import annotations
+
+import errno
+import fcntl
+import hashlib
+import itertools
+import json
+import operator
+import os
+import shutil
+import threading
+import time
+from collections.abc import Iterable, Sequence
+from typing import Any
+
+from lanternfolio import _native
+from lanternfolio.distributed._merge import float32, gather_complete, merge_ranked
+from lanternfolio.distributed._shard import Outcome, Shard
+
+__all__ = ["ShardedIndex", "ShardRestartedError"]
+
+MANIFEST_NAME = "sharding.json"
+MANIFEST_FORMAT = "lanternfolio-sharded-index"
+MANIFEST_VERSION = 1
+GENERATIONS_DIR = ".generations"
+LOCK_NAME = ".sharding.lock"
+ROUTING = "blake2b-64 of the UTF-8 document id, little-endian, modulo shard_count"
+
+_save_counter = itertools.count()
+
+
+class ShardRestartedError(_native.LanternFolioError):
+    """A shard's process died and Ray restarted it from the shard's last snapshot.
+
+    `documents` maps each document id changed on that shard since the snapshot to the change
+    that was lost ("add" or "delete"). Searches, saves and further changes raise this error
+    until every listed document has been added (or deleted) again, or the losses are accepted
+    with `ShardedIndex.discard_lost_documents()`; so no answer silently misses them.
+    """
+
+    def __init__(self, message: str, shards: Sequence[int] = (), documents: dict[str, str] | None = None):
+        super().__init__(message)
+        self.shards = list(shards)
+        self.documents = dict(documents or {})
+
+
+def shard_of(document_id: str, shard_count: int) -> int:
+    """The shard holding `document_id`: stable across processes, machines and Python versions."""
+    digest = hashlib.blake2b(document_id.encode("utf-8", "surrogatepass"), digest_size=8).digest()
+    return int.from_bytes(digest, "little") % shard_count
+
+
+class ShardedIndex:
+    """An index split over `shards` Ray actors, with the methods and results of `Index`.
+
+    `ShardedIndex(dimension, shards=2, metric="cosine", encoding="i8")` starts a local Ray
+    cluster when none is running (`ray.init()`); call `ray.init(address=...)` first to use an
+    existing one. `shard_options` are passed to each actor (`num_cpus`, `memory`, `resources`,
+    `scheduling_strategy`...); `max_restarts` is how often Ray restarts a dead shard.
+
+    Chunk ids in hits are global: shard-local id x shard count + shard number. Among hits with
+    equal scores the order is by document id, then by the chunk's position in its document.
+    """
+
+    def __init__(self, dimension: int, shards: int = 2, metric: str = "cosine", encoding: str = "i8", *,
+                 shard_options: dict[str, Any] | None = None, max_restarts: int = -1,
+                 start_timeout: float = 300.0) -> None:
+        # The same checks and messages as Index(dimension, metric, encoding); this empty local
+        # index also checks every call's arguments exactly as an Index would.
+        self._validator = _native.Index(dimension, metric, encoding)
+        # delete_document takes an index's exclusive borrow, which would fail searches running
+        # on the shared validator in other threads; deletes are checked on their own one.
+        self._delete_validator = _native.Index(dimension, metric, encoding)
+        shard_count = operator.index(shards)
+        if shard_count < 1:
+            raise ValueError(f"shards must be at least 1, got {shard_count}")
+        self._config = (self._validator.dimension, metric, encoding)
+        self._shard_options = dict(shard_options or {})
+        self._max_restarts = max_restarts
+        self._lock = threading.RLock()
+        self._snapshots: list[str | None] = [None] * shard_count
+        self._changed: list[dict[str, str]] = [{} for _ in range(shard_count)]
+        self._lost: dict[str, str] = {}
+        self._actors = [self._start_actor(number) for number in range(shard_count)]
+        self._wait_started(start_timeout)
+
+    def _wait_started(self, timeout: float) -> None:
+        """Waits until every shard actor runs. An actor whose resources the cluster cannot give
+        would otherwise leave every later call waiting without a word."""
+        import ray
+        pending = [actor.ping.remote() for actor in self._actors]
+        ready, waiting = ray.wait(pending, num_returns=len(pending), timeout=timeout)
+        if waiting:
+            self.close()
+            raise RuntimeError(
+                f"{len(waiting)} of {len(pending)} shard actors did not start within {timeout:g} s; the cluster may "
+                f"not have the resources asked for each shard ({ {'num_cpus': 1, **self._shard_options} }, "
+                f"available: {ray.available_resources()})")
+
+    # ---- shards ---------------------------------------------------------------------------
+    def _start_actor(self, number: int) -> Any:
+        import ray
+        if not ray.is_initialized():
+            ray.init()
+        options = {"num_cpus": 1, **self._shard_options, "max_restarts": self._max_restarts, "max_task_retries": 0}
+        actor_class = ray.remote(Shard)
+        return actor_class.options(**options).remote(number, *self._config)
+
+    @property
+    def shard_count(self) -> int:
+        return len(self._actors)
+
+    def _global_id(self, shard: int, local_id: int) -> int:
+        return local_id * len(self._actors) + shard
+
+    def _gather(self, refs: dict[int, Any]) -> dict[int, Any]:
+        """Values by shard. Re-raises the first shard's (lowest number) error as itself; a shard
+        that died or was restarted is restored from its snapshot (ShardRestartedError when that
+        lost changes)."""
+        outcomes = _outcomes(refs)
+        restarted = [shard for shard, outcome in outcomes.items() if outcome is None or outcome.needs_restore]
+        if restarted:
+            self._restore(restarted)
+        for shard in sorted(outcomes):
+            outcome = outcomes[shard]
+            if outcome is not None and outcome.error is not None:
+                raise outcome.error
+        if restarted:
+            raise _RetryAfterRestore()
+        return {shard: outcome.value for shard, outcome in outcomes.items() if outcome is not None}
+
+    def _call_all(self, method: str, *args: Any, shards: Iterable[int] | None = None, **kwargs: Any) -> dict[int, Any]:
+        """`method` on the given shards (all by default) in parallel; a read retried once after a
+        restart that lost nothing."""
+        targets = list(range(len(self._actors))) if shards is None else list(shards)
+        for attempt in range(2):
+            refs = {shard: self._actors[shard].call.remote(method, *args, **kwargs) for shard in targets}
+            try:
+                return self._gather(refs)
+            except _RetryAfterRestore:
+                if attempt == 1:
+                    raise RuntimeError("a shard was restarted twice during one call") from None
+        raise AssertionError("unreachable")
+
+    def _restore(self, shards: list[int]) -> None:
+        with self._lock:
+            self._restore_locked(shards)
+
+    def _restore_locked(self, shards: list[int]) -> None:
+        import ray
+        for shard in shards:
+            snapshot = self._snapshots[shard]
+            try:
+                outcome = ray.get(self._actors[shard].restore.remote(snapshot))
+            except (ray.exceptions.RayActorError, ray.exceptions.ActorUnavailableError):
+                # Ray gave up restarting it: start a new actor for the shard.
+                self._actors[shard] = self._start_actor(shard)
+                outcome = ray.get(self._actors[shard].restore.remote(snapshot))
+            if outcome.error is not None:
+                outcome.error.add_note(f"while restoring shard {shard} from {snapshot!r}")
+                raise outcome.error
+            self._lost.update(self._changed[shard])
+            self._changed[shard] = {}
+        if self._lost:
+            raise self._lost_error(shards)
+
+    def _lost_error(self, shards: Sequence[int] = ()) -> ShardRestartedError:
+        which = f"shard {', '.join(map(str, shards))} was restarted from its last snapshot; " if shards else ""
+        sample = ", ".join(repr(d) for d in itertools.islice(self._lost, 10))
+        more = f" and {len(self._lost) - 10} more" if len(self._lost) > 10 else ""
+        return ShardRestartedError(
+            f"{which}{len(self._lost)} document(s) changed since that snapshot must be added or deleted again "
+            f"(or call discard_lost_documents()): {sample}{more}", shards, self._lost)
+
+    def _check_usable(self) -> None:
+        if self._lost:
+            raise self._lost_error()
+
+    @property
+    def lost_documents(self) -> dict[str, str]:
+        """Documents lost by a shard restart, with the change to make again ("add" or "delete")."""
+        return dict(self._lost)
+
+    def discard_lost_documents(self) -> None:
+        """Accepts the losses of a shard restart: the index answers again without them."""
+        with self._lock:
+            self._lost.clear()
+
+    # ---- counts -----------------------------------------------------------------------------
+    @property
+    def dimension(self) -> int:
+        return self._config[0]
+
+    def _sum(self, key: str) -> int:
+        return sum(entry[key] for entry in self._shard_info(with_bytes=False))
+
+    @property
+    def total_chunk_count(self) -> int:
+        return self._sum("total_chunk_count")
+
+    @property
+    def active_chunk_count(self) -> int:
+        return self._sum("active_chunk_count")
+
+    @property
+    def tombstoned_chunk_count(self) -> int:
+        return self._sum("tombstoned_chunk_count")
+
+    def _shard_info(self, with_bytes: bool) -> list[dict[str, Any]]:
+        for attempt in range(2):
+            try:
+                refs = {n: actor.info.remote(with_bytes) for n, actor in enumerate(self._actors)}
+                return sorted(self._gather(refs).values(), key=lambda entry: entry["shard"])
+            except _RetryAfterRestore:
+                continue
+        raise RuntimeError("a shard was restarted twice during one call")
+
+    def info(self) -> dict[str, Any]:
+        """Per-shard counts, estimated in-memory bytes (a walk of each shard's index), node,
+        process and last save, and their totals."""
+        with self._lock:
+            shards = self._shard_info(with_bytes=True)
+            total = {key: sum(entry[key] for entry in shards)
+                     for key in ("active_chunk_count", "total_chunk_count", "tombstoned_chunk_count",
+                                 "estimated_bytes")}
+            return {"shard_count": len(self._actors), **total, "lost_documents": len(self._lost), "shards": shards}
+
+    # ---- changes ----------------------------------------------------------------------------
+    def add(self, documents: list[Any]) -> list[dict[str, Any]]:
+        """`Index.add`: the same checks and errors; documents before an engine rejection are
+        applied, the rejected one and later ones are not. Chunk ids are global. Allowed while
+        documents are lost to a shard restart (that is how they are added again)."""
+        with self._lock:
+            return self._apply(self._prepare(documents))
+
+    def add_batches(self, batches: Iterable[list[Any]], *, show_progress: bool = False,
+                    total: int | None = None) -> int:
+        """Adds each batch as `add` would, checking and routing the next batch while the shards
+        apply the current one; returns the number of documents added. `total` (documents) sizes
+        the progress bar when given."""
+        from lanternfolio._progress import progress
+        added = 0
+        with self._lock, progress(total, "adding", enabled=show_progress, unit="documents") as advance:
+            in_flight: tuple[_Prepared, dict[int, Any]] | None = None
+            for batch in batches:
+                try:
+                    prepared = self._prepare(batch)
+                except BaseException:
+                    if in_flight is not None:
+                        added += self._finish(*in_flight)
+                    raise
+                if in_flight is not None:
+                    added += self._finish(*in_flight)
+                    advance(len(in_flight[0].documents))
+                    in_flight = None
+                in_flight = (prepared, self._submit(prepared))
+                if prepared.error is not None:
+                    break
+            if in_flight is not None:
+                count = self._finish(*in_flight)
+                added += count
+                advance(count)
+        return added
+
+    def _prepare(self, documents: list[Any]) -> _Prepared:
+        failure = self._validator._check_documents(documents)
+        prepared = _Prepared(documents, len(documents), None)
+        if failure is not None:
+            position, error, engine_error = failure
+            if not engine_error:
+                raise error
+            prepared.applied, prepared.error = position, error
+        return prepared
+
+    def _submit(self, prepared: _Prepared) -> dict[int, Any]:
+        parts: dict[int, list[int]] = {}
+        n = len(self._actors)
+        for position in range(prepared.applied):
+            document_id = prepared.documents[position]["id"]
+            parts.setdefault(shard_of(document_id, n), []).append(position)
+        prepared.parts = parts
+        refs = {}
+        for shard, positions in parts.items():
+            part = [prepared.documents[p] for p in positions]
+            for document in part:
+                self._changed[shard][document["id"]] = "add"
+            packed = _pack_embeddings(part)
+            if packed is None:
+                refs[shard] = self._actors[shard].call.remote("add", part)
+            else:
+                refs[shard] = self._actors[shard].add_packed.remote(*packed)
+        return refs
+
+    def _finish(self, prepared: _Prepared, refs: dict[int, Any]) -> int:
+        try:
+            values = self._gather(refs)
+        except _RetryAfterRestore:
+            raise self._lost_error() from None
+        results: list[dict[str, Any] | None] = [None] * prepared.applied
+        for shard, positions in prepared.parts.items():
+            for position, entry in zip(positions, values[shard]):
+                entry["chunk_ids"] = [self._global_id(shard, c) for c in entry["chunk_ids"]]
+                results[position] = entry
+        for entry in results:
+            if entry is not None:
+                self._lost.pop(entry["id"], None)
+        prepared.results = results
+        if prepared.error is not None:
+            raise prepared.error
+        return prepared.applied
+
+    def _apply(self, prepared: _Prepared) -> list[dict[str, Any]]:
+        self._finish(prepared, self._submit(prepared))
+        return [entry for entry in prepared.results if entry is not None]
+
+    def delete_document(self, document_id: str) -> int:
+        with self._lock:
+            self._delete_validator.delete_document(document_id)  # the argument check of Index
+            shard = shard_of(document_id, len(self._actors))
+            self._changed[shard][document_id] = "delete"
+            removed = int(self._call_all("delete_document", document_id, shards=[shard])[shard])
+            self._lost.pop(document_id, None)
+            return removed
+
+    def compact(self) -> dict[str, int]:
+        with self._lock:
+            self._check_usable()
+            reports = self._call_all("compact").values()
+            total = {key: sum(r[key] for r in reports) for key in
+                     ("chunks_before", "chunks_after", "chunks_removed", "estimated_bytes_before",
+                      "estimated_bytes_after", "estimated_bytes_reclaimed")}
+            return total
+
+    # ---- searches ---------------------------------------------------------------------------
+    def search(self, embedding: Any, *, limit: int = 10, where: Any = None) -> list[dict[str, Any]]:
+        self._validator.search(embedding, limit=limit, where=where)  # Index's argument errors
+        self._check_usable()
+        return self._vector_hits(embedding, operator.index(limit), where)
+
+    def _vector_hits(self, embedding: Any, count: int, where: Any) -> list[dict[str, Any]]:
+        if count == 0:
+            return []
+
+        def fetch(shards: list[int], requested: int) -> list[list[dict[str, Any]]]:
+            values = self._call_all("search", embedding, limit=requested, where=where, shards=shards)
+            return [values[s] for s in shards]
+
+        return [hit for _, _, hit in merge_ranked(gather_complete(fetch, len(self._actors), count), count,
+                                                   self._global_id)]
+
+    def keyword_statistics(self, text: str) -> dict[str, Any]:
+        """The collection statistics BM25 scores `text` with: the sums over every shard of the
+        active chunk count, the total active length and each query term's document frequency."""
+        return self._summed_statistics(self._call_all("_keyword_statistics", text).values())
+
+    def _statistics_round(self, text: str) -> Any:
+        """Starts the statistics round; `ray.get`-like completion with `_finish_statistics`."""
+        return {shard: actor.call.remote("_keyword_statistics", text) for shard, actor in enumerate(self._actors)}
+
+    def _finish_statistics(self, text: str, refs: Any) -> dict[str, Any]:
+        try:
+            return self._summed_statistics(self._gather(refs).values())
+        except _RetryAfterRestore:
+            return self.keyword_statistics(text)
+
+    @staticmethod
+    def _summed_statistics(values: Iterable[dict[str, Any]]) -> dict[str, Any]:
+        values = list(values)
+        frequencies: dict[str, int] = {}
+        for value in values:
+            for term, df in value["document_frequencies"].items():
+                frequencies[term] = frequencies.get(term, 0) + df
+        return {"active_chunk_count": sum(v["active_chunk_count"] for v in values),
+                "total_active_length": sum(v["total_active_length"] for v in values),
+                "document_frequencies": frequencies}
+
+    def keyword_search(self, text: str, *, limit: int = 10, where: Any = None) -> list[dict[str, Any]]:
+        self._validator.keyword_search(text, limit=limit, where=where)
+        self._check_usable()
+        return self._keyword_hits(text, operator.index(limit), where)
+
+    def _keyword_hits(self, text: str, count: int, where: Any,
+                      statistics: dict[str, Any] | None = None) -> list[dict[str, Any]]:
+        if count == 0:
+            return []
+        if statistics is None:
+            statistics = self.keyword_statistics(text)
+
+        def fetch(shards: list[int], requested: int) -> list[list[dict[str, Any]]]:
+            values = self._call_all("_keyword_search_with_statistics", text, statistics, limit=requested,
+                                    where=where, shards=shards)
+            return [values[s] for s in shards]
+
+        return [hit for _, _, hit in merge_ranked(gather_complete(fetch, len(self._actors), count), count,
+                                                   self._global_id)]
+
+    def hybrid_search(self, text: str, embedding: Any, *, limit: int = 10, where: Any = None,
+                      vector_candidates: int | None = None, keyword_candidates: int | None = None,
+                      alpha: float = 0.6) -> list[dict[str, Any]]:
+        self._validator.hybrid_search(text, embedding, limit=limit, where=where, vector_candidates=vector_candidates,
+                                      keyword_candidates=keyword_candidates, alpha=alpha)
+        count = operator.index(limit)
+        vector_count = 50 if vector_candidates is None else operator.index(vector_candidates)
+        keyword_count = 50 if keyword_candidates is None else operator.index(keyword_candidates)
+        weight = float32(float(alpha))
+        if count == 0:
+            return []
+        self._check_usable()
+        # The vector side runs when its weight alpha is above 0, the keyword side when 1 - alpha
+        # is (in 32-bit float, that is when alpha is below 1).
+        # The statistics round runs while the vector side does.
+        keyword_side = weight < 1.0 and keyword_count > 0
+        statistics_refs = self._statistics_round(text) if keyword_side else None
+        vector_hits = self._vector_hits(embedding, vector_count, where) if weight > 0.0 else []
+        keyword_hits = (self._keyword_hits(text, keyword_count, where, self._finish_statistics(text, statistics_refs))
+                        if keyword_side else [])
+        candidates: dict[int, dict[str, Any]] = {}
+        for rank, hit in enumerate(vector_hits, start=1):
+            candidates[hit["chunk_id"]] = {"hit": hit, "vector_score": hit["score"], "vector_rank": rank,
+                                           "keyword_score": None, "keyword_rank": None, "matched_terms": []}
+        for rank, hit in enumerate(keyword_hits, start=1):
+            entry = candidates.setdefault(hit["chunk_id"], {"hit": hit, "vector_score": None, "vector_rank": None})
+            entry.update(keyword_score=hit["score"], keyword_rank=rank, matched_terms=hit["matched_terms"])
+        entries = list(candidates.values())
+        fused = _native.Index._fuse_hybrid(
+            [(e["vector_score"], e["keyword_score"], e["vector_rank"], e["keyword_rank"]) for e in entries],
+            weight, count)
+        hits = []
+        for position, score, normalized_vector, normalized_keyword in fused:
+            e = entries[position]
+            hits.append({
+                "chunk_id": e["hit"]["chunk_id"],
+                "document_id": e["hit"]["document_id"],
+                "text": e["hit"]["text"],
+                "metadata": e["hit"]["metadata"],
+                "score": score,
+                "vector_score": e["vector_score"],
+                "keyword_score": e["keyword_score"],
+                "matched_terms": e["matched_terms"],
+                "trace": {"alpha": weight, "vector_rank": e["vector_rank"], "keyword_rank": e["keyword_rank"],
+                          "normalized_vector_score": normalized_vector,
+                          "normalized_keyword_score": normalized_keyword,
+                          "matched_terms": list(e["matched_terms"])},
+            })
+        return hits
+
+    # ---- persistence ------------------------------------------------------------------------
+    def save(self, path: str | os.PathLike[str]) -> dict[str, Any]:
+        """Saves every shard (each with the engine's crash-safe save) into a new generation
+        directory, then publishes `sharding.json` naming it by rename. A shard that fails fails
+        the whole save with its error (a note names the shard); the previous save stays
+        loadable. Returns the size report keys of `Index.save` summed, plus "shards"."""
+        root = _path_text(path)
+        with self._lock:
+            self._check_usable()
+            os.makedirs(root, exist_ok=True)
+            with _save_lock(root):
+                generation = f"{time.time_ns()}-{os.getpid()}-{next(_save_counter)}"
+                generation_dir = os.path.join(os.path.abspath(root), GENERATIONS_DIR, generation)
+                shard_dirs = [self._shard_directory(generation_dir, n) for n in range(len(self._actors))]
+                refs = {n: actor.save.remote(shard_dirs[n]) for n, actor in enumerate(self._actors)}
+                outcomes = _outcomes(refs)
+                failed = [n for n, outcome in outcomes.items()
+                          if outcome is None or outcome.needs_restore or outcome.error is not None]
+                if failed:
+                    shutil.rmtree(generation_dir, ignore_errors=True)
+                    first = failed[0]
+                    note = (f"while saving shard {first} of {len(self._actors)} to {shard_dirs[first]!r}; "
+                            f"the previous complete save of {root!r} is unchanged")
+                    outcome = outcomes[first]
+                    if outcome is not None and outcome.error is not None:
+                        outcome.error.add_note(note)
+                        raise outcome.error
+                    error: Exception = _native.PersistenceError(f"shard {first} was restarted during the save")
+                    try:
+                        self._restore([n for n in failed if (o := outcomes[n]) is None or o.needs_restore])
+                    except ShardRestartedError as restarted:
+                        error = restarted
+                    error.add_note(note)
+                    raise error
+                reports = {n: outcome.value for n, outcome in outcomes.items() if outcome is not None}
+                manifest = {
+                    "format": MANIFEST_FORMAT,
+                    "version": MANIFEST_VERSION,
+                    "dimension": self._config[0],
+                    "metric": self._config[1],
+                    "encoding": self._config[2],
+                    "shard_count": len(self._actors),
+                    "routing": ROUTING,
+                    "generation": generation,
+                    "shards": [os.path.join(GENERATIONS_DIR, generation, f"shard-{n:04d}")
+                               for n in range(len(self._actors))],
+                }
+                manifest_bytes = _publish_manifest(root, generation, manifest)
+                _remove_other_generations(root, generation)
+            self._snapshots = list(shard_dirs)
+            self._changed = [{} for _ in self._actors]
+        keys = ("manifest_bytes", "vectors_bytes", "chunks_bytes", "records_bytes", "bm25_bytes", "tombstones_bytes")
+        ordered = [reports[n] for n in range(len(self._actors))]
+        summed = {key: sum(r[key] for r in ordered) for key in keys}
+        summed["manifest_bytes"] += manifest_bytes
+        summed["total_bytes"] = sum(summed[key] for key in keys)
+        return {**summed, "shards": ordered}
+
+    def _shard_directory(self, generation_dir: str, shard: int) -> str:
+        return os.path.join(generation_dir, f"shard-{shard:04d}")
+
+    @classmethod
+    def load(cls, path: str | os.PathLike[str], *, shard_options: dict[str, Any] | None = None,
+             max_restarts: int = -1) -> ShardedIndex:
+        """The index `save` wrote to `path`: the same shards, documents and routing."""
+        import ray
+        root = _path_text(path)
+        manifest = _read_manifest(root)
+        index = cls(manifest["dimension"], manifest["shard_count"], manifest["metric"], manifest["encoding"],
+                    shard_options=shard_options, max_restarts=max_restarts)
+        snapshots = [os.path.join(os.path.abspath(root), relative) for relative in manifest["shards"]]
+        outcomes = ray.get([actor.restore.remote(snapshots[n]) for n, actor in enumerate(index._actors)])
+        for n, outcome in enumerate(outcomes):
+            if outcome.error is not None:
+                index.close()
+                outcome.error.add_note(f"while loading shard {n} of {len(outcomes)} from {snapshots[n]!r}")
+                raise outcome.error
+        index._snapshots = list(snapshots)
+        return index
+
+    def close(self) -> None:
+        """Ends the shard actors (their in-memory state is gone; saved snapshots stay)."""
+        import ray
+        for actor in self._actors:
+            ray.kill(actor, no_restart=True)
+        self._actors = []
+
+    def __enter__(self) -> ShardedIndex:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def _terminate_shard_for_testing(self, shard: int) -> None:
+        """Kills shard `shard`'s process as a crash would; Ray restarts the actor."""
+        import ray
+        try:
+            ray.get(self._actors[shard].terminate_for_testing.remote())
+        except ray.exceptions.RayActorError:
+            pass
+
+
+class _Prepared:
+    def __init__(self, documents: list[Any], applied: int, error: BaseException | None) -> None:
+        self.documents = documents
+        self.applied = applied  # documents [0, applied) are sent to the shards
+        self.error = error      # the engine rejection of document `applied`, raised after
+        self.parts: dict[int, list[int]] = {}
+        self.results: list[dict[str, Any] | None] = []
+
+
+class _RetryAfterRestore(Exception):
+    """A shard was restored and nothing was lost: the read can be sent again."""
+
+
+def _path_text(path: Any) -> str:
+    value = os.fspath(path)
+    if not isinstance(value, str):
+        raise TypeError(f"argument 'path': expected str or os.PathLike of str, got {type(value).__name__}")
+    return value
+
+
+def _pack_embeddings(part: list[dict[str, Any]]) -> tuple[list[dict[str, Any]], Any] | None:
+    """The documents with their chunk embeddings moved into the rows of one array, when every
+    embedding is a 1-D numpy float array (checked documents: all of the index's dimension).
+    Serializing one array instead of one per chunk is most of the coordinator's cost of an add.
+    None when some embedding is anything else (sent as it is)."""
+    import sys
+    numpy = sys.modules.get("numpy")
+    if numpy is None:
+        return None
+    rows = []
+    stripped = []
+    for document in part:
+        chunks = []
+        for chunk in document["chunks"]:
+            embedding = chunk["embedding"]
+            if (type(embedding) is not numpy.ndarray or embedding.ndim != 1
+                    or embedding.dtype not in (numpy.float32, numpy.float64)):
+                return None
+            rows.append(embedding)
+            chunks.append({**chunk, "embedding": None})
+        stripped.append({**document, "chunks": chunks})
+    if not rows:
+        return None
+    return stripped, numpy.stack(rows)
+
+
+def _outcomes(refs: dict[int, Any]) -> dict[int, Outcome | None]:
+    """Each shard's outcome in shard order; None for a shard whose actor died during the call."""
+    import ray
+    outcomes: dict[int, Outcome | None] = {}
+    for shard, ref in sorted(refs.items()):
+        try:
+            outcomes[shard] = ray.get(ref)
+        except (ray.exceptions.RayActorError, ray.exceptions.ActorUnavailableError):
+            outcomes[shard] = None
+    return outcomes
+
+
+class _save_lock:
+    """Excludes concurrent saves of one sharded directory (flock, not waiting)."""
+
+    def __init__(self, root: str) -> None:
+        self.path = os.path.join(root, LOCK_NAME)
+
+    def __enter__(self) -> None:
+        self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o644)
+        try:
+            fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError as error:
+            os.close(self.fd)
+            if error.errno in (errno.EWOULDBLOCK, errno.EAGAIN):
+                raise _native.PersistenceError(
+                    f"another save of '{os.path.dirname(self.path)}' is in progress") from None
+            raise
+
+    def __exit__(self, *exc: object) -> None:
+        os.close(self.fd)
+
+
+def _fsync_directory(path: str) -> None:
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _publish_manifest(root: str, generation: str, manifest: dict[str, Any]) -> int:
+    data = (json.dumps(manifest, indent=2) + "\n").encode()
+    temporary = os.path.join(root, f"{MANIFEST_NAME}.{generation}.tmp")
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644)
+    try:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    _fsync_directory(os.path.join(root, GENERATIONS_DIR))
+    os.replace(temporary, os.path.join(root, MANIFEST_NAME))
+    _fsync_directory(root)
+    return len(data)
+
+
+def _remove_other_generations(root: str, keep: str) -> None:
+    directory = os.path.join(root, GENERATIONS_DIR)
+    for name in os.listdir(directory):
+        if name != keep:
+            target = os.path.join(directory, name)
+            if os.path.islink(target):
+                os.unlink(target)
+            else:
+                shutil.rmtree(target, ignore_errors=True)
+
+
+def _read_manifest(root: str) -> dict[str, Any]:
+    path = os.path.join(root, MANIFEST_NAME)
+    try:
+        with open(path, "rb") as file:
+            data = file.read()
+    except OSError as error:
+        raise _native.PersistenceError(f"failed to read sharding manifest '{path}': {error.strerror}") from None
+    try:
+        manifest = json.loads(data)
+    except ValueError as error:
+        raise _native.CorruptIndexError(f"sharding manifest '{path}' is not valid JSON: {error}") from None
+    if not isinstance(manifest, dict) or manifest.get("format") != MANIFEST_FORMAT:
+        raise _native.UnsupportedFormatError(f"'{path}' is not a sharded index manifest")
+    if manifest.get("version") != MANIFEST_VERSION:
+        raise _native.UnsupportedFormatError(
+            f"unsupported sharded index manifest version {manifest.get('version')!r} in '{path}'")
+    count = manifest.get("shard_count")
+    shards = manifest.get("shards")
+    if (not isinstance(count, int) or count < 1 or not isinstance(shards, list) or len(shards) != count
+            or not all(isinstance(s, str) and s.startswith(GENERATIONS_DIR + os.sep) and ".." not in s.split(os.sep)
+                       for s in shards)
+            or not isinstance(manifest.get("dimension"), int) or not isinstance(manifest.get("metric"), str)
+            or not isinstance(manifest.get("encoding"), str) or manifest.get("routing") != ROUTING):
+        raise _native.CorruptIndexError(f"sharding manifest '{path}' is malformed")
+    return manifest
