@@ -81,6 +81,7 @@ struct VectorSearchKind {
 struct KeywordSearchKind {
   static constexpr auto bind = bind_keyword_search_args;
   static constexpr auto convert = convert_keyword_search_args;
+  // A pointer to run_keyword_search would drop its default statistics argument.
   static PyObject* run(const ExactVectorIndex& index, const KeywordRequest& request) {
     return run_keyword_search(index, request);
   }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/base/byte_io.h"
+#include "core/base/top_k.h"
 #include "core/bm25/bm25_scoring.h"
 #include "core/text/tokenizer.h"
 
@@ -315,6 +316,34 @@ void Bm25Index::deactivate_chunk(std::uint64_t chunk_id) {
 // select the top k, build the hits.
 namespace {
 
+// What the search steps read of the index besides the collection statistics.
+struct IndexView {
+  const absl::flat_hash_map<std::string, std::uint32_t>& term_ids;
+  const std::vector<TermData>& terms;
+  const std::vector<std::uint64_t>& slot_chunk_id;
+  const std::vector<std::size_t>& slot_length;
+  const std::vector<std::uint8_t>& slot_active;
+  const HybridConfiguration& configuration;
+};
+
+// The statistics a search scores with: the number of active chunks N, their total length and
+// each term's document frequency; the index's own, or the caller's (`supplied`) for a
+// collection split over several indexes. Only plan_terms reads them.
+struct CollectionStatistics {
+  std::size_t active_count = 0;
+  std::size_t total_active_length = 0;
+  const Bm25CollectionStatistics* supplied = nullptr;
+
+  static CollectionStatistics of(std::size_t own_active_count, std::size_t own_total_length,
+                                 const Bm25CollectionStatistics* supplied) {
+    if (supplied == nullptr) return {own_active_count, own_total_length, nullptr};
+    return {supplied->active_count, supplied->total_active_length, supplied};
+  }
+  std::size_t document_frequency(const TermData& term) const {
+    return supplied != nullptr ? supplied->document_frequency(term.text) : term.active_document_frequency;
+  }
+};
+
 // Accumulators: one per scored chunk, found through a dense slot table. Each chunk's
 // contributions are kept as a linked list in an arena, so its score can be summed in
 // ascending query-term order whatever order the terms were scanned in.
@@ -334,8 +363,23 @@ struct QueryTerm {
   std::uint32_t index;  // position in the ascending query terms
   const TermData* data;
   float idf;
-  double bound;  // no contribution of this term can exceed it
+  double bound;  // bm25_contribution_bound: no contribution of this term can exceed it
 };
+
+// A planned query: the distinct query terms ascending, the ones to scan with their idf and
+// bound (highest bound first when the search prunes), and the constants of the formula.
+struct TermPlan {
+  std::vector<std::string> query_terms;
+  std::vector<QueryTerm> scan;
+  float average_length = 0.0f;
+  float k1 = 0.0f;
+  float b = 0.0f;
+  bool prunable = false;
+  std::size_t posting_total = 0;
+};
+
+// `accumulator_of_slot` of a chunk a search has refused (pruned or not allowed).
+constexpr std::uint32_t kRefused = kNone - 1;
 
 // Search scratch reused by the searches of one thread. Between searches every entry of
 // `accumulator_of_slot` is kNone; the table grows to the largest index searched on the thread
@@ -345,6 +389,10 @@ struct SearchScratch {
   std::vector<std::uint32_t> accumulator_of_slot;
   std::vector<Accumulator> accumulators;
   std::vector<Match> matches;
+  std::vector<std::uint32_t> refused_slots;   // slots marked kRefused
+  std::vector<float> partial_scores;          // the k-th best partial score's workspace
+  std::vector<float> floor_heap;              // ScoreFloor's heap
+  std::vector<std::uint32_t> sorted_matches;  // one chunk's matches while re-summing
   bool in_use = false;
 };
 
@@ -363,10 +411,14 @@ class ScratchLease {
   }
   ~ScratchLease() {
     for (const Accumulator& acc : scratch_->accumulators) scratch_->accumulator_of_slot[acc.slot] = kNone;
+    for (std::uint32_t slot : scratch_->refused_slots) scratch_->accumulator_of_slot[slot] = kNone;
+    scratch_->refused_slots.clear();
+    if (scratch_->refused_slots.capacity() > kKeptArenaEntries) scratch_->refused_slots.shrink_to_fit();
     scratch_->accumulators.clear();
     scratch_->matches.clear();
     if (scratch_->accumulators.capacity() > kKeptArenaEntries) scratch_->accumulators.shrink_to_fit();
     if (scratch_->matches.capacity() > kKeptArenaEntries) scratch_->matches.shrink_to_fit();
+    if (scratch_->partial_scores.capacity() > kKeptArenaEntries) scratch_->partial_scores = {};
     scratch_->in_use = false;
   }
   ScratchLease(const ScratchLease&) = delete;
@@ -378,11 +430,160 @@ class ScratchLease {
   SearchScratch* scratch_;
 };
 
-// Adds every chunk's contributions in ascending query-term order from +0.0. Chunks whose
+// 1. Plan the terms. nullopt when the search has no hits: no query terms, no active chunks, a
+// zero average length, or no query term with an active posting. With a limit (and parameters
+// for which the bound holds), rare terms (high bounds) are scanned first.
+std::optional<TermPlan> plan_terms(const IndexView& index, const CollectionStatistics& statistics,
+                                   std::string_view query, bool limited) {
+  TermPlan plan;
+  plan.query_terms = tokenize(query, index.configuration);
+  std::vector<std::string>& query_terms = plan.query_terms;
+  std::sort(query_terms.begin(), query_terms.end());
+  query_terms.erase(std::unique(query_terms.begin(), query_terms.end()), query_terms.end());
+  if (query_terms.empty()) return std::nullopt;
+  const std::size_t n = statistics.active_count;
+  if (n == 0) return std::nullopt;
+  plan.average_length = bm25_average_length(statistics.total_active_length, n);
+  if (plan.average_length == 0.0f) return std::nullopt;
+  plan.k1 = index.configuration.k1;
+  plan.b = index.configuration.b;
+  for (std::uint32_t q = 0; q < query_terms.size(); ++q) {
+    auto it = index.term_ids.find(absl::string_view(query_terms[q].data(), query_terms[q].size()));
+    if (it == index.term_ids.end()) continue;
+    const TermData& term = index.terms[it->second];
+    // A term without an active posting here scores nothing, whatever its df elsewhere.
+    if (term.active_document_frequency == 0) continue;
+    const std::size_t df = statistics.document_frequency(term);
+    if (df == 0) continue;
+    const float idf = bm25_idf(n, df);
+    plan.scan.push_back(QueryTerm{q, &term, idf, bm25_contribution_bound(idf, plan.k1)});
+    plan.posting_total += term.postings.size();
+  }
+  if (plan.scan.empty()) return std::nullopt;
+  plan.prunable = limited && plan.k1 >= 0.0f && plan.b >= 0.0f && plan.b <= 1.0f;
+  if (plan.prunable) {
+    std::stable_sort(plan.scan.begin(), plan.scan.end(),
+                     [](const QueryTerm& x, const QueryTerm& y) { return x.bound > y.bound; });
+  }
+  return plan;
+}
+
+// A lower bound of the k-th best final score, for pruning: the k largest of the partial
+// scores that admitted chunks had when admitted (each a lower bound of a distinct chunk's
+// final score, since contributions are not negative), or the k-th best partial score at the
+// end of a term when that is higher. threshold() has a margin for the rounding by which a
+// partial sum may differ from the final one; it is -infinity until k chunks were admitted, and
+// always without pruning (k = 0).
+class ScoreFloor {
+ public:
+  ScoreFloor(std::size_t k, std::vector<float>& heap) : k_(k), heap_(heap) { heap_.clear(); }
+
+  double threshold() const { return threshold_; }
+
+  void admit(float partial) {
+    if (k_ == 0) return;
+    if (heap_.size() < k_) {
+      heap_.push_back(partial);
+      std::push_heap(heap_.begin(), heap_.end(), std::greater<float>());
+      if (heap_.size() == k_) raise_to(heap_.front());
+    } else if (partial > heap_.front()) {
+      std::pop_heap(heap_.begin(), heap_.end(), std::greater<float>());
+      heap_.back() = partial;
+      std::push_heap(heap_.begin(), heap_.end(), std::greater<float>());
+      raise_to(heap_.front());
+    }
+  }
+  // `kth` is the k-th best of the current partial scores.
+  void raise_to(float kth) {
+    const double candidate = static_cast<double>(kth) * (1.0 - 1e-4);
+    if (candidate > threshold_) threshold_ = candidate;
+  }
+
+ private:
+  std::size_t k_;
+  std::vector<float>& heap_;  // min-heap of the admitted chunks' partial scores
+  double threshold_ = -std::numeric_limits<double>::infinity();
+};
+
+// 2. Accumulate every scanned term's contributions into per-chunk accumulators. `admits(slot)`
+// decides whether an active chunk not yet seen may be scored; unless it is pure (then it may
+// be asked again), it is asked at most once per chunk. When the search prunes, a chunk met for the first time is refused (for the rest of the
+// search) when this term's contribution plus the bounds of the terms still to scan is below
+// the floor of the k-th best final score; and once those bounds alone are below it, chunks not
+// seen yet are no longer looked at. Every admitted chunk still receives all its
+// contributions, so the final scores and matched terms are those of a full scan, and every
+// refused chunk scores below k admitted ones.
+template <typename Admits>
+void accumulate(const IndexView& index, const TermPlan& plan, std::size_t limit, const Admits& admits,
+                SearchScratch& scratch) {
+  std::vector<std::uint32_t>& accumulator_of_slot = scratch.accumulator_of_slot;
+  std::vector<Accumulator>& accumulators = scratch.accumulators;
+  std::vector<Match>& matches = scratch.matches;
+  matches.reserve(plan.posting_total);
+  accumulators.reserve(std::min(plan.posting_total, index.slot_chunk_id.size()));
+  const std::uint8_t* const active = index.slot_active.data();
+  const std::size_t* const length = index.slot_length.data();
+
+  double remaining_bound = 0.0;
+  for (const QueryTerm& term : plan.scan) remaining_bound += term.bound;
+  bool admit_new = true;
+  ScoreFloor floor(plan.prunable ? limit : 0, scratch.floor_heap);
+  auto refuse = [&](std::uint32_t& acc_index, std::uint32_t slot) {
+    acc_index = kRefused;
+    scratch.refused_slots.push_back(slot);
+  };
+  for (const QueryTerm& term : plan.scan) {
+    remaining_bound -= term.bound;
+    for (const Posting& posting : term.data->postings) {
+      const std::uint32_t slot = posting.slot;
+      std::uint32_t& acc_index = accumulator_of_slot[slot];
+      if (acc_index >= kRefused) {
+        if (acc_index == kRefused || !admit_new || !active[slot]) continue;
+        if (!admits(slot)) {
+          if constexpr (!Admits::kPure) refuse(acc_index, slot);
+          continue;
+        }
+      }
+      const float contribution =
+          bm25_contribution(term.idf, posting.term_frequency, length[slot], plan.average_length, plan.k1, plan.b);
+      if (acc_index == kNone) {
+        // A chunk first met here has no contribution from the terms already scanned, so it can
+        // reach at most this contribution plus the bounds of the terms still to scan.
+        if (static_cast<double>(contribution) + remaining_bound < floor.threshold()) {
+          refuse(acc_index, slot);
+          continue;
+        }
+        floor.admit(contribution);
+      }
+      auto match_index = static_cast<std::uint32_t>(matches.size());
+      matches.push_back(Match{term.index, contribution, kNone});
+      if (acc_index == kNone) {
+        acc_index = static_cast<std::uint32_t>(accumulators.size());
+        accumulators.push_back(Accumulator{0.0f + contribution, slot, match_index, match_index});
+      } else {
+        Accumulator& acc = accumulators[acc_index];
+        acc.score += contribution;
+        matches[acc.last_match].next = match_index;
+        acc.last_match = match_index;
+      }
+    }
+    if (plan.prunable && admit_new && accumulators.size() >= limit) {
+      std::vector<float>& partial = scratch.partial_scores;
+      partial.resize(accumulators.size());
+      for (std::size_t i = 0; i < accumulators.size(); ++i) partial[i] = accumulators[i].score;
+      auto kth = partial.begin() + static_cast<std::ptrdiff_t>(limit - 1);
+      std::nth_element(partial.begin(), kth, partial.end(), std::greater<float>());
+      floor.raise_to(*kth);
+      if (remaining_bound < floor.threshold()) admit_new = false;
+    }
+  }
+}
+
+// 3. Adds every chunk's contributions in ascending query-term order from +0.0. Chunks whose
 // contributions arrived in that order already hold the exact running sum.
 void resum_in_term_order(SearchScratch& scratch) {
   std::vector<Match>& matches = scratch.matches;
-  std::vector<std::uint32_t> sorted;
+  std::vector<std::uint32_t>& sorted = scratch.sorted_matches;
   for (Accumulator& acc : scratch.accumulators) {
     bool ascending = true;
     for (std::uint32_t m = acc.first_match; matches[m].next != kNone; m = matches[m].next) {
@@ -403,154 +604,141 @@ void resum_in_term_order(SearchScratch& scratch) {
   }
 }
 
+// 4. The best `limit` accumulated chunks (all of them without a limit), best first under the
+// shared tie rule; each candidate's `offset` is its accumulator.
+std::vector<ScoredCandidate> select_top_k(const IndexView& index, const SearchScratch& scratch,
+                                          std::optional<std::size_t> limit) {
+  const std::vector<Accumulator>& accumulators = scratch.accumulators;
+  auto candidate = [&](std::uint32_t i) {
+    return ScoredCandidate{index.slot_chunk_id[accumulators[i].slot], i, accumulators[i].score};
+  };
+  if (!limit.has_value()) {
+    std::vector<ScoredCandidate> all;
+    all.reserve(accumulators.size());
+    for (std::uint32_t i = 0; i < accumulators.size(); ++i) all.push_back(candidate(i));
+    std::sort(all.begin(), all.end(), compare_hits);
+    return all;
+  }
+  ScoredCandidateTopK top_k(*limit);
+  top_k.reserve_for(accumulators.size());
+  for (std::uint32_t i = 0; i < accumulators.size(); ++i) {
+    if (!top_k.rejects(accumulators[i].score)) top_k.offer(candidate(i));
+  }
+  return std::move(top_k).into_sorted_vec();
+}
+
+// 5. One hit per selected chunk, its matched terms in ascending order.
+std::vector<Bm25Hit> build_hits(const TermPlan& plan, const SearchScratch& scratch,
+                                const std::vector<ScoredCandidate>& selected) {
+  const std::vector<Match>& matches = scratch.matches;
+  std::vector<Bm25Hit> hits;
+  hits.reserve(selected.size());
+  for (const ScoredCandidate& candidate : selected) {
+    const Accumulator& acc = scratch.accumulators[candidate.offset];
+    Bm25Hit hit;
+    hit.chunk_id = candidate.chunk_id;
+    hit.score = acc.score;
+    for (std::uint32_t m = acc.first_match; m != kNone; m = matches[m].next) {
+      hit.matched_terms.push_back(plan.query_terms[matches[m].query_term]);
+    }
+    hits.push_back(std::move(hit));
+  }
+  return hits;
+}
+
 }  // namespace
 
 std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query, std::optional<std::size_t> limit,
                                                   const std::vector<std::uint64_t>* candidates) const {
   if (candidates == nullptr) return search_with_limit(query, limit, static_cast<const Bm25ChunkFilter*>(nullptr));
-  struct SortedIds final : Bm25ChunkFilter {
-    const std::vector<std::uint64_t>& ids;
-    explicit SortedIds(const std::vector<std::uint64_t>& sorted) : ids(sorted) {}
-    bool allows(std::uint64_t chunk_id) const override { return std::binary_search(ids.begin(), ids.end(), chunk_id); }
-  };
   if (candidates->empty()) return {};
-  const SortedIds allowed(*candidates);
-  return search_with_limit(query, limit, &allowed);
+  return search_allowed_ids(query, limit, *candidates);
+}
+
+template <typename Admits>
+std::vector<Bm25Hit> Bm25Index::run_search(std::string_view query, std::optional<std::size_t> limit,
+                                           const Admits& admits, const Bm25CollectionStatistics* supplied) const {
+  const State& s = *state_;
+  if (limit.has_value() && *limit == 0) return {};
+  const IndexView index{s.term_ids, s.terms, s.slot_chunk_id, s.slot_length, s.slot_active, s.configuration};
+  const CollectionStatistics statistics = CollectionStatistics::of(s.active_count, s.total_active_length, supplied);
+  const std::optional<TermPlan> plan = plan_terms(index, statistics, query, limit.has_value());
+  if (!plan) return {};
+  ScratchLease lease(s.slot_chunk_id.size());
+  SearchScratch& scratch = *lease;
+  accumulate(index, *plan, limit.value_or(0), admits, scratch);
+  resum_in_term_order(scratch);
+  return build_hits(*plan, scratch, select_top_k(index, scratch, limit));
+}
+
+namespace {
+
+// The admission tests of a search. A pure test answers from plain data and may be asked again;
+// a caller's Bm25ChunkFilter is asked at most once per chunk.
+struct AdmitAll {
+  static constexpr bool kPure = true;
+  bool operator()(std::uint32_t) const { return true; }
+};
+struct AdmitByFilter {
+  static constexpr bool kPure = false;
+  const Bm25ChunkFilter& filter;
+  const std::vector<std::uint64_t>& slot_chunk_id;
+  bool operator()(std::uint32_t slot) const { return filter.allows(slot_chunk_id[slot]); }
+};
+struct AdmitByPositions {
+  static constexpr bool kPure = true;
+  const Bm25AllowedPositions& allowed;
+  const std::vector<std::uint64_t>& slot_chunk_id;
+  bool operator()(std::uint32_t slot) const { return allowed.allows(slot_chunk_id[slot]); }
+};
+
+struct AdmitBySlots {
+  static constexpr bool kPure = true;
+  const std::vector<std::uint64_t>& bits;
+  bool operator()(std::uint32_t slot) const { return ((bits[slot >> 6] >> (slot & 63)) & 1) != 0; }
+};
+
+}  // namespace
+
+std::vector<Bm25Hit> Bm25Index::search_allowed_ids(std::string_view query, std::optional<std::size_t> limit,
+                                                   std::span<const std::uint64_t> chunk_ids,
+                                                   const Bm25CollectionStatistics* statistics) const {
+  const State& s = *state_;
+  // Per-thread and all zero between searches (the guard clears the bits it set, however the
+  // search ends), so the cost follows the ids, not the corpus.
+  thread_local std::vector<std::uint64_t> shared_bits;
+  const std::size_t words = (s.slot_chunk_id.size() + 63) / 64;
+  if (shared_bits.size() < words) shared_bits.resize(words, 0);
+  std::vector<std::uint64_t>& bits = shared_bits;
+  struct Clear {
+    const State& s;
+    std::span<const std::uint64_t> ids;
+    std::vector<std::uint64_t>& bits;
+    ~Clear() {
+      for (std::uint64_t chunk_id : ids) {
+        const std::uint32_t slot = s.find_slot(chunk_id);
+        if (slot != kNone) bits[slot >> 6] = 0;
+      }
+    }
+  } clear{s, chunk_ids, bits};
+  for (std::uint64_t chunk_id : chunk_ids) {
+    const std::uint32_t slot = s.find_slot(chunk_id);
+    if (slot != kNone) bits[slot >> 6] |= std::uint64_t{1} << (slot & 63);
+  }
+  return run_search(query, limit, AdmitBySlots{bits}, statistics);
 }
 
 std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query, std::optional<std::size_t> limit,
                                                   const Bm25ChunkFilter* allowed,
                                                   const Bm25CollectionStatistics* statistics) const {
-  const State& s = *state_;
-  if (limit.has_value() && *limit == 0) return {};
+  if (allowed == nullptr) return run_search(query, limit, AdmitAll{}, statistics);
+  return run_search(query, limit, AdmitByFilter{*allowed, state_->slot_chunk_id}, statistics);
+}
 
-  // 1. Plan the terms: distinct query terms in ascending order, with their idf and bound.
-  std::vector<std::string> query_terms = tokenize(query, s.configuration);
-  std::sort(query_terms.begin(), query_terms.end());
-  query_terms.erase(std::unique(query_terms.begin(), query_terms.end()), query_terms.end());
-  if (query_terms.empty()) return {};
-  const std::size_t n = statistics != nullptr ? statistics->active_count : s.active_count;
-  if (n == 0) return {};
-  const float average_length =
-      bm25_average_length(statistics != nullptr ? statistics->total_active_length : s.total_active_length, n);
-  if (average_length == 0.0f) return {};
-  const float k1 = s.configuration.k1;
-  const float b = s.configuration.b;
-  std::vector<QueryTerm> scan;
-  std::size_t posting_total = 0;
-  for (std::uint32_t q = 0; q < query_terms.size(); ++q) {
-    auto it = s.term_ids.find(absl::string_view(query_terms[q].data(), query_terms[q].size()));
-    if (it == s.term_ids.end()) continue;
-    const TermData& term = s.terms[it->second];
-    if (term.active_document_frequency == 0) continue;
-    const std::size_t df =
-        statistics != nullptr ? statistics->document_frequency(query_terms[q]) : term.active_document_frequency;
-    if (df == 0) continue;
-    const float idf = bm25_idf(n, df);
-    scan.push_back(QueryTerm{q, &term, idf, bm25_contribution_bound(idf, k1)});
-    posting_total += term.postings.size();
-  }
-  if (scan.empty()) return {};
-
-  ScratchLease lease(s.slot_chunk_id.size());
-  SearchScratch& scratch = *lease;
-  std::vector<std::uint32_t>& accumulator_of_slot = scratch.accumulator_of_slot;
-  std::vector<Accumulator>& accumulators = scratch.accumulators;
-  std::vector<Match>& matches = scratch.matches;
-  matches.reserve(posting_total);
-  accumulators.reserve(std::min(posting_total, s.slot_chunk_id.size()));
-
-  // 2. Accumulate. With a limit, scan rare terms (high bounds) first. Once the bounds of the
-  // terms still to scan add up to less than the k-th best partial score, no chunk that has not
-  // been seen yet can reach the top k: the rest of the scan only completes the chunks already
-  // seen. Every seen chunk still receives all its contributions, so the final scores and
-  // matched terms are exactly those of a full scan.
-  const bool prunable = limit.has_value() && k1 >= 0.0f && b >= 0.0f && b <= 1.0f;
-  if (prunable) {
-    std::stable_sort(scan.begin(), scan.end(), [](const QueryTerm& x, const QueryTerm& y) { return x.bound > y.bound; });
-  }
-  double remaining_bound = 0.0;
-  for (const QueryTerm& term : scan) remaining_bound += term.bound;
-  bool admit_new = true;
-  std::vector<float> partial_scores;
-  for (const QueryTerm& term : scan) {
-    remaining_bound -= term.bound;
-    for (const Posting& posting : term.data->postings) {
-      const std::uint32_t slot = posting.slot;
-      std::uint32_t& acc_index = accumulator_of_slot[slot];
-      if (acc_index == kNone) {
-        if (!admit_new || !s.slot_active[slot]) continue;
-        if (allowed != nullptr && !allowed->allows(s.slot_chunk_id[slot])) continue;
-      }
-      const float contribution =
-          bm25_contribution(term.idf, posting.term_frequency, s.slot_length[slot], average_length, k1, b);
-      auto match_index = static_cast<std::uint32_t>(matches.size());
-      matches.push_back(Match{term.index, contribution, kNone});
-      if (acc_index == kNone) {
-        acc_index = static_cast<std::uint32_t>(accumulators.size());
-        accumulators.push_back(Accumulator{0.0f + contribution, slot, match_index, match_index});
-      } else {
-        Accumulator& acc = accumulators[acc_index];
-        acc.score += contribution;
-        matches[acc.last_match].next = match_index;
-        acc.last_match = match_index;
-      }
-    }
-    if (prunable && admit_new && accumulators.size() >= *limit) {
-      partial_scores.resize(accumulators.size());
-      for (std::size_t i = 0; i < accumulators.size(); ++i) partial_scores[i] = accumulators[i].score;
-      auto kth = partial_scores.begin() + static_cast<std::ptrdiff_t>(*limit - 1);
-      std::nth_element(partial_scores.begin(), kth, partial_scores.end(), std::greater<float>());
-      // Partial sums may differ from exact ones by rounding; compare with a safe margin.
-      const double threshold = static_cast<double>(*kth) * (1.0 - 1e-4);
-      if (remaining_bound < threshold) admit_new = false;
-    }
-  }
-
-  // 3. Exact scores in term order.
-  resum_in_term_order(scratch);
-
-  // 4. Select the top k under the hit order.
-  auto before = [&](std::uint32_t a, std::uint32_t c) {
-    const Accumulator& x = accumulators[a];
-    const Accumulator& y = accumulators[c];
-    return compare_bm25_scored(x.score, s.slot_chunk_id[x.slot], y.score, s.slot_chunk_id[y.slot]) < 0;
-  };
-  std::vector<std::uint32_t> selected;
-  if (limit.has_value()) {
-    // Bounded max-heap under the hit order: the top is the worst retained hit.
-    const std::size_t k = *limit;
-    selected.reserve(std::min(k, accumulators.size()));
-    for (std::uint32_t i = 0; i < accumulators.size(); ++i) {
-      if (selected.size() < k) {
-        selected.push_back(i);
-        std::push_heap(selected.begin(), selected.end(), before);
-      } else if (before(i, selected.front())) {
-        std::pop_heap(selected.begin(), selected.end(), before);
-        selected.back() = i;
-        std::push_heap(selected.begin(), selected.end(), before);
-      }
-    }
-  } else {
-    selected.resize(accumulators.size());
-    for (std::uint32_t i = 0; i < selected.size(); ++i) selected[i] = i;
-  }
-  std::sort(selected.begin(), selected.end(), before);
-
-  // 5. Build the hits.
-  std::vector<Bm25Hit> hits;
-  hits.reserve(selected.size());
-  for (std::uint32_t index : selected) {
-    const Accumulator& acc = accumulators[index];
-    Bm25Hit hit;
-    hit.chunk_id = s.slot_chunk_id[acc.slot];
-    hit.score = acc.score;
-    for (std::uint32_t m = acc.first_match; m != kNone; m = matches[m].next) {
-      hit.matched_terms.push_back(query_terms[matches[m].query_term]);
-    }
-    hits.push_back(std::move(hit));
-  }
-  return hits;
+std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query, std::optional<std::size_t> limit,
+                                                  const Bm25AllowedPositions& allowed,
+                                                  const Bm25CollectionStatistics* statistics) const {
+  return run_search(query, limit, AdmitByPositions{allowed, state_->slot_chunk_id}, statistics);
 }
 
 std::size_t Bm25Index::estimated_bytes() const {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,22 @@ class Bm25ChunkFilter {
 
  protected:
   ~Bm25ChunkFilter() = default;
+};
+
+// Allowed chunks in the form a search tests inline, with no call per chunk: a chunk is allowed
+// when `position_of_id[chunk id]` is a position below `universe` whose bit is set in `bits`
+// (bit p of word p / 64); ids at or beyond the table are not allowed. This is the caller's
+// metadata plan handed over as it is: its chunk id -> offset table and its offset bitmap.
+struct Bm25AllowedPositions {
+  std::span<const std::uint64_t> position_of_id;
+  std::span<const std::uint64_t> bits;
+  std::size_t universe = 0;
+
+  bool allows(std::uint64_t chunk_id) const {
+    if (chunk_id >= position_of_id.size()) return false;
+    const std::uint64_t position = position_of_id[chunk_id];
+    return position < universe && ((bits[position >> 6] >> (position & 63)) & 1) != 0;
+  }
 };
 
 // Heap bytes held by a keyword index, by structure (allocator block sizes included).
@@ -65,9 +82,19 @@ class Bm25Index {
   std::vector<Bm25Hit> search_with_limit(std::string_view query, std::optional<std::size_t> limit,
                                          const Bm25ChunkFilter* allowed,
                                          const Bm25CollectionStatistics* statistics = nullptr) const;
+  // The same with the allowed chunks tested inline.
+  std::vector<Bm25Hit> search_with_limit(std::string_view query, std::optional<std::size_t> limit,
+                                         const Bm25AllowedPositions& allowed,
+                                         const Bm25CollectionStatistics* statistics = nullptr) const;
   // The same with the allowed chunks as sorted, unique chunk ids.
   std::vector<Bm25Hit> search_with_limit(std::string_view query, std::optional<std::size_t> limit,
                                          const std::vector<std::uint64_t>* candidates) const;
+  // The same with the allowed chunks as chunk ids in any order (unknown ids are ignored). The
+  // ids are turned into one bit per slot first, O(ids), so the test per chunk met is a bit in a
+  // table of slots / 8 bytes: the form for an allowed set much smaller than the postings.
+  std::vector<Bm25Hit> search_allowed_ids(std::string_view query, std::optional<std::size_t> limit,
+                                          std::span<const std::uint64_t> chunk_ids,
+                                          const Bm25CollectionStatistics* statistics = nullptr) const;
   std::vector<Bm25Hit> search_with_limit(std::string_view query, std::optional<std::size_t> limit,
                                          std::nullptr_t) const {
     return search_with_limit(query, limit, static_cast<const Bm25ChunkFilter*>(nullptr));
@@ -96,6 +123,10 @@ class Bm25Index {
  private:
   struct State;
   explicit Bm25Index(std::unique_ptr<State> state);
+  // The search steps, with `admits(slot)` deciding whether a chunk not yet scored may be.
+  template <typename Admits>
+  std::vector<Bm25Hit> run_search(std::string_view query, std::optional<std::size_t> limit, const Admits& admits,
+                                  const Bm25CollectionStatistics* statistics) const;
   std::unique_ptr<State> state_;
 };
 

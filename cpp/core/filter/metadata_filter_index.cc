@@ -110,6 +110,8 @@ void MetadataFilterIndex::insert(std::size_t offset, const MetadataMap& metadata
       auto [it, created] = field.numbers.try_emplace(*key);
       if (created) estimated_bytes_ += kOffsetBytes;
       if (it->second.insert(offset)) estimated_bytes_ += kOffsetBytes;
+    } else {
+      field.non_numeric.insert(offset);
     }
   }
 }
@@ -131,6 +133,7 @@ void MetadataFilterIndex::remove(std::size_t offset, const MetadataMap& metadata
         }
       }
     }
+    field.non_numeric.erase(offset);
     if (std::optional<std::int64_t> key = indexed_number(value)) {
       auto it = field.numbers.find(*key);
       if (it != field.numbers.end() && it->second.erase(offset)) {
@@ -199,10 +202,48 @@ Result<std::optional<MetadataFilterIndex::Plan>> MetadataFilterIndex::plan_range
   if (index == nullptr || (lower && upper && total_order_key(*lower) > total_order_key(*upper))) {
     return std::optional<Plan>(Plan{std::move(out), true});
   }
-  // Finite stored numbers inside the bounds, which is what `matches` accepts among them.
-  auto first = lower ? index->numbers.lower_bound(total_order_key(*lower)) : index->numbers.begin();
-  auto last = upper ? index->numbers.upper_bound(total_order_key(*upper)) : index->numbers.end();
-  for (auto it = first; it != last; ++it) it->second.unite_into(out);
+  // Finite stored numbers inside the bounds, which is what `matches` accepts among them. An
+  // offset holds one value per field, so the postings of distinct keys are disjoint and the
+  // keys inside are also the field's numeric offsets minus the keys outside; a wide range over
+  // many distinct keys is cheaper that way. The side with fewer keys is found by stepping both
+  // in turn: a few steps without work settle most ranges; past them both forms are built in
+  // step and the one whose side ends first is the answer.
+  const auto& numbers = index->numbers;
+  const auto first = lower ? numbers.lower_bound(total_order_key(*lower)) : numbers.begin();
+  const auto last = upper ? numbers.upper_bound(total_order_key(*upper)) : numbers.end();
+  const auto outside_begin = numbers.begin() == first ? last : numbers.begin();
+  auto next_outside = [&](auto it) { return ++it == first ? last : it; };
+  auto complement = [&] {
+    OffsetBitmap bits = empty_bitmap();
+    index->present.unite_into(bits);
+    index->non_numeric.subtract_from(bits);
+    return bits;
+  };
+  constexpr int kProbeSteps = 64;
+  auto in = first;
+  auto out_it = outside_begin;
+  for (int step = 0; step < kProbeSteps && in != last && out_it != numbers.end(); ++step) {
+    ++in;
+    out_it = next_outside(out_it);
+  }
+  if (in == last) {
+    for (auto it = first; it != last; ++it) it->second.unite_into(out);
+    return std::optional<Plan>(Plan{std::move(out), true});
+  }
+  OffsetBitmap others = complement();
+  if (out_it == numbers.end()) {
+    for (auto it = outside_begin; it != numbers.end(); it = next_outside(it)) it->second.subtract_from(others);
+    return std::optional<Plan>(Plan{std::move(others), true});
+  }
+  in = first;
+  out_it = outside_begin;
+  while (in != last) {
+    if (out_it == numbers.end()) return std::optional<Plan>(Plan{std::move(others), true});
+    in->second.unite_into(out);
+    ++in;
+    out_it->second.subtract_from(others);
+    out_it = next_outside(out_it);
+  }
   return std::optional<Plan>(Plan{std::move(out), true});
 }
 
@@ -301,7 +342,7 @@ Result<std::optional<std::vector<std::size_t>>> MetadataFilterIndex::candidate_s
 std::size_t MetadataFilterIndex::postings_heap_bytes() const {
   std::size_t bytes = all_.heap_bytes();
   for (const auto& [name, field] : fields_) {
-    bytes += field.present.heap_bytes();
+    bytes += field.present.heap_bytes() + field.non_numeric.heap_bytes();
     auto add = [&](const auto& map) {
       for (const auto& [key, set] : map) bytes += set.heap_bytes() + sizeof(OffsetSet);
     };

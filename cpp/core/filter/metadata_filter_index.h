@@ -91,6 +91,9 @@ class MetadataFilterIndex {
 
   struct FieldIndex {
     OffsetSet present;
+    // Present offsets whose value has no numeric key (String, Boolean, non-finite Float):
+    // present minus these is the union of `numbers`. Empty for a purely numeric field.
+    OffsetSet non_numeric;
     ValuePostings values;
     // Keyed by total_order_key of a finite double (-0.0 folded to +0.0).
     absl::btree_map<std::int64_t, OffsetSet> numbers;

@@ -127,6 +127,21 @@ class ExactVectorIndex {
   // the filter is narrowed here by evaluating the filter on each member in ascending order,
   // returning the first failure.
   Result<std::optional<OffsetBitmap>> planned_offsets(const Filter& filter) const;
+
+  // A search's filter, planned at most once and shared by the sides of a hybrid search: the
+  // first side that needs the plan makes it (so a side that returns early never plans).
+  struct SearchFilter {
+    explicit SearchFilter(const std::optional<Filter>& given) : filter(given ? &*given : nullptr) {}
+    const Filter* filter;  // nullptr: no filter
+    bool planned = false;
+    std::optional<OffsetBitmap> offsets;  // once planned: nullopt when the filter is unplannable
+  };
+  // The plan of `filter` (made now unless already made); an absent plan without a filter.
+  Result<const std::optional<OffsetBitmap>*> plan_once(SearchFilter& filter) const;
+  Result<std::vector<SearchHit>> vector_candidates(std::span<const float> embedding, std::size_t limit,
+                                                   SearchFilter& filter) const;
+  Result<std::vector<KeywordHit>> keyword_candidates(std::string_view text, std::size_t limit, SearchFilter& filter,
+                                                     const Bm25CollectionStatistics* statistics) const;
   // The record and keyed chunks upsert_document makes of a document.
   struct DocumentRecord {
     Record record;

@@ -33,7 +33,13 @@ Status validate_hybrid_fusion(const HybridFusion& fusion);
 // Fills the normalized and fused scores of every candidate (validates the fusion first).
 Status score_hybrid_candidates(std::vector<HybridCandidate>& candidates, const HybridFusion& fusion);
 
-// True when a ranks before b.
+// True when a ranks before b: fused score under totalOrder, higher first (as the shared tie
+// rule of scored chunks), then vector rank, keyword rank (present before absent, smaller
+// first), then smaller chunk id. A total order, since chunk ids are unique.
 bool compare_hybrid_candidates(const HybridCandidate& a, const HybridCandidate& b);
+
+struct CompareHybridCandidates {
+  bool operator()(const HybridCandidate& a, const HybridCandidate& b) const { return compare_hybrid_candidates(a, b); }
+};
 
 }  // namespace lanternfolio

@@ -1,8 +1,10 @@
 // Keyword search over the index and hybrid search: BM25 candidates restricted by the metadata
-// plan, the merge of vector and keyword candidates per chunk id, fusion and the fused order.
+// plan, the merge of vector and keyword candidates per chunk id, fusion and the fused cut. A
+// hybrid search plans its filter once for both sides.
 #include <algorithm>
 #include <map>
 
+#include "core/base/top_k.h"
 #include "core/index/exact_vector_index.h"
 #include "core/index/hybrid_fusion.h"
 #include "core/vectors/conversions.h"
@@ -26,6 +28,9 @@ class PlannedChunks final : public Bm25ChunkFilter {
   const OffsetBitmap& offsets_;
 };
 
+// A plan of at most one chunk in this many active ones is handed to BM25 as chunk ids.
+constexpr std::size_t kFewPlannedPerChunk = 16;
+
 }  // namespace
 
 Result<Bm25CollectionStatistics> ExactVectorIndex::keyword_statistics(std::string_view text) const {
@@ -36,31 +41,56 @@ Result<Bm25CollectionStatistics> ExactVectorIndex::keyword_statistics(std::strin
 Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_candidates(
     std::string_view text, std::size_t limit, const std::optional<Filter>& filter,
     const Bm25CollectionStatistics* statistics) const {
+  SearchFilter shared(filter);
+  return keyword_candidates(text, limit, shared, statistics);
+}
+
+Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_candidates(std::string_view text, std::size_t limit,
+                                                                     SearchFilter& filter,
+                                                                     const Bm25CollectionStatistics* statistics) const {
   if (limit == 0) return std::vector<KeywordHit>{};
   const auto& chunks = corpus_.chunks();
   // With a planned filter only chunks that satisfy it are scored, so the limit applied inside
   // BM25 yields the true best matches. A filter that cannot be planned is applied to the hits
   // of an unlimited search.
-  std::optional<OffsetBitmap> planned;
-  if (filter) {
-    LF_ASSIGN_OR_RETURN(planned, planned_offsets(*filter));
-    if (planned && planned->empty()) return std::vector<KeywordHit>{};
-  }
+  LF_ASSIGN_OR_RETURN(const std::optional<OffsetBitmap>* plan, plan_once(filter));
+  const std::optional<OffsetBitmap>& planned = *plan;
+  if (planned && planned->empty()) return std::vector<KeywordHit>{};
   LF_ASSIGN_OR_RETURN(const Bm25Index* bm25, retrieval_.require_bm25());
-  const bool post_filter = filter && !planned;
-  std::optional<PlannedChunks> allowed;
-  if (planned) allowed.emplace(corpus_, *planned);
-  const std::vector<Bm25Hit> scored =
-      bm25->search_with_limit(text, post_filter ? std::nullopt : std::optional<std::size_t>(limit),
-                              allowed ? &*allowed : static_cast<const Bm25ChunkFilter*>(nullptr), statistics);
+  const Filter* post_filter = filter.filter != nullptr && !planned ? filter.filter : nullptr;
+  const std::optional<std::size_t> bm25_limit =
+      post_filter != nullptr ? std::nullopt : std::optional<std::size_t>(limit);
+  std::vector<Bm25Hit> scored;
+  const std::size_t planned_count = planned ? planned->count() : 0;
+  if (!planned) {
+    scored = bm25->search_with_limit(text, bm25_limit, nullptr, statistics);
+  } else if (planned_count <= corpus_.active_count() / kFewPlannedPerChunk) {
+    // A small plan: its chunk ids become a bit per BM25 slot, so the test per chunk BM25 meets
+    // reads one small table instead of two per-chunk ones.
+    std::vector<std::uint64_t> ids;
+    ids.reserve(planned_count);
+    planned->for_each([&](std::size_t offset) {
+      if (offset < chunks.size()) ids.push_back(chunks[offset].chunk_id);
+      return true;
+    });
+    scored = bm25->search_allowed_ids(text, bm25_limit, ids, statistics);
+  } else if (const ChunkOffsetTable& table = corpus_.offsets_by_chunk_id(); table.all_dense()) {
+    // The common case: BM25 tests the plan inline through the dense id -> offset table.
+    const Bm25AllowedPositions allowed{table.dense(), std::span<const std::uint64_t>(planned->words(), planned->word_count()),
+                                       planned->universe()};
+    scored = bm25->search_with_limit(text, bm25_limit, allowed, statistics);
+  } else {
+    const PlannedChunks allowed(corpus_, *planned);
+    scored = bm25->search_with_limit(text, bm25_limit, &allowed, statistics);
+  }
   std::vector<KeywordHit> hits;
   hits.reserve(std::min(limit, scored.size()));
   for (const auto& hit : scored) {
     const auto offset = corpus_.offset_of_chunk(hit.chunk_id);
     if (!offset || *offset >= chunks.size() || chunks[*offset].tombstoned) continue;
     const StoredChunk& chunk = chunks[*offset];
-    if (post_filter) {
-      LF_ASSIGN_OR_RETURN(bool matched, filter->matches(chunk.metadata));
+    if (post_filter != nullptr) {
+      LF_ASSIGN_OR_RETURN(bool matched, post_filter->matches(chunk.metadata));
       if (!matched) continue;
     }
     hits.push_back(KeywordHit{chunk.document_id, hit.matched_terms, hit.chunk_id, hit.score});
@@ -83,9 +113,11 @@ Result<std::vector<HybridHit>> ExactVectorIndex::hybrid_search(const HybridQuery
   if (query.limit == 0) return std::vector<HybridHit>{};
   LF_TRY(validate_hybrid_fusion(query.fusion));
 
+  // One plan of the filter serves both sides.
+  SearchFilter filter(query.filter);
   std::map<std::uint64_t, HybridCandidate> merged;
   if (vector_side) {
-    LF_ASSIGN_OR_RETURN(auto hits, search_vector_candidates(query.embedding, query.vector_candidates, query.filter));
+    LF_ASSIGN_OR_RETURN(auto hits, vector_candidates(query.embedding, query.vector_candidates, filter));
     for (std::size_t i = 0; i < hits.size(); ++i) {
       HybridCandidate& c = merged[hits[i].chunk_id];
       c.chunk_id = hits[i].chunk_id;
@@ -95,7 +127,7 @@ Result<std::vector<HybridHit>> ExactVectorIndex::hybrid_search(const HybridQuery
     }
   }
   if (keyword_side) {
-    LF_ASSIGN_OR_RETURN(auto hits, keyword_search_candidates(query.text, query.keyword_candidates, query.filter));
+    LF_ASSIGN_OR_RETURN(auto hits, keyword_candidates(query.text, query.keyword_candidates, filter, nullptr));
     for (std::size_t i = 0; i < hits.size(); ++i) {
       HybridCandidate& c = merged[hits[i].chunk_id];
       c.chunk_id = hits[i].chunk_id;
@@ -105,12 +137,16 @@ Result<std::vector<HybridHit>> ExactVectorIndex::hybrid_search(const HybridQuery
       c.matched_terms = std::move(hits[i].matched_terms);
     }
   }
-  std::vector<HybridCandidate> candidates;
-  candidates.reserve(merged.size());
-  for (auto& [id, candidate] : merged) candidates.push_back(std::move(candidate));
-  LF_TRY(score_hybrid_candidates(candidates, query.fusion));
-  std::stable_sort(candidates.begin(), candidates.end(), compare_hybrid_candidates);
-  if (candidates.size() > query.limit) candidates.resize(query.limit);
+  std::vector<HybridCandidate> fused;
+  fused.reserve(merged.size());
+  for (auto& [id, candidate] : merged) fused.push_back(std::move(candidate));
+  LF_TRY(score_hybrid_candidates(fused, query.fusion));
+  // The cut: the best `limit` under the fused order (a total order, so this equals a stable
+  // sort cut at `limit`).
+  TopK<HybridCandidate, CompareHybridCandidates> top_k(query.limit);
+  top_k.reserve_for(fused.size());
+  for (HybridCandidate& candidate : fused) top_k.offer(std::move(candidate));
+  std::vector<HybridCandidate> candidates = std::move(top_k).into_sorted_vec();
 
   std::vector<HybridHit> hits;
   hits.reserve(candidates.size());

@@ -5,7 +5,7 @@
 #include <array>
 
 #include "core/index/exact_vector_index.h"
-#include "core/index/top_k.h"
+#include "core/base/top_k.h"
 #include "core/vectors/conversions.h"
 #include "core/vectors/encoded_vector_store.h"
 
@@ -58,9 +58,23 @@ Result<std::vector<SearchHit>> ExactVectorIndex::search(const SearchQuery& query
   return search_vector_candidates(query.embedding, query.limit, query.filter);
 }
 
+Result<const std::optional<OffsetBitmap>*> ExactVectorIndex::plan_once(SearchFilter& filter) const {
+  if (filter.filter != nullptr && !filter.planned) {
+    LF_ASSIGN_OR_RETURN(filter.offsets, planned_offsets(*filter.filter));
+    filter.planned = true;
+  }
+  return &filter.offsets;
+}
+
 Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_candidates(std::span<const float> embedding,
                                                                           std::size_t limit,
                                                                           const std::optional<Filter>& filter) const {
+  SearchFilter shared(filter);
+  return vector_candidates(embedding, limit, shared);
+}
+
+Result<std::vector<SearchHit>> ExactVectorIndex::vector_candidates(std::span<const float> embedding, std::size_t limit,
+                                                                   SearchFilter& filter) const {
   const std::size_t dimension = retrieval_.dimension;
   if (embedding.size() != dimension) return fail(LanternFolioError::dimension_mismatch(dimension, embedding.size()));
   if (auto element = first_non_finite(embedding)) return fail(LanternFolioError::invalid_query_embedding(*element));
@@ -70,12 +84,10 @@ Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_candidates(std::s
   if (retrieval_.metric == VectorMetric::kCosine) normalize_unit_l2(values);
   LF_ASSIGN_OR_RETURN(EncodedQuery query, encode_query_owned(retrieval_.encoding, std::move(values)));
 
-  std::optional<OffsetBitmap> planned;
-  if (filter) {
-    LF_ASSIGN_OR_RETURN(planned, planned_offsets(*filter));
-  }
+  LF_ASSIGN_OR_RETURN(const std::optional<OffsetBitmap>* plan, plan_once(filter));
+  const std::optional<OffsetBitmap>& planned = *plan;
   // Only a filter that cannot be planned is evaluated during the scan.
-  const Filter* evaluated = filter && !planned ? &*filter : nullptr;
+  const Filter* evaluated = filter.filter != nullptr && !planned ? filter.filter : nullptr;
   const auto& chunks = corpus_.chunks();
   ScoredCandidateTopK top_k(limit);
   top_k.reserve_for(corpus_.active_count());

@@ -35,6 +35,10 @@ class ChunkOffsetTable {
   void set(std::uint64_t chunk_id, std::uint64_t offset, std::size_t chunk_count);
   std::optional<std::uint64_t> get(std::uint64_t chunk_id) const;
   std::uint64_t length() const { return length_; }
+  // The dense part: the offset of each id below its size, UINT64_MAX where none. When
+  // all_dense(), ids at or beyond it have no offset, so a search can map ids inline.
+  std::span<const std::uint64_t> dense() const { return dense_; }
+  bool all_dense() const { return sparse_.empty(); }
 
  private:
   static constexpr std::uint64_t kEmpty = UINT64_MAX;

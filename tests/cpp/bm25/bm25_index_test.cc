@@ -416,3 +416,51 @@ TEST(Bm25Index, ScratchReuseAcrossIndexesAndThreads) {
 
 }  // namespace
 }  // namespace lanternfolio
+
+namespace lanternfolio {
+namespace {
+
+// Every chunk holds all three query terms, so a chunk the filter refuses is met again by each
+// later term: the filter must still be asked at most once per chunk, and the inline form of a
+// plan (chunk id -> position -> bit) must answer as the virtual test does, with and without a
+// limit, also for ids beyond its table.
+TEST(Bm25Index, FiltersAreAskedOncePerChunkAndTheInlineFormAgrees) {
+  Bm25Index index = make_index();
+  for (std::uint64_t id = 0; id < 200; ++id) {
+    std::string text = "alpha beta gamma";
+    for (std::uint64_t extra = 0; extra < id % 5; ++extra) text += " beta";
+    index.add_chunk(id, text, true);
+  }
+  // Position of chunk id c is 199 - c; positions divisible by 3 are allowed; ids >= 150 have
+  // no entry in the table.
+  std::vector<std::uint64_t> position_of_id(150);
+  std::vector<std::uint64_t> bits(4, 0);
+  for (std::uint64_t id = 0; id < 150; ++id) {
+    position_of_id[id] = 199 - id;
+    if ((199 - id) % 3 == 0) bits[(199 - id) / 64] |= std::uint64_t{1} << ((199 - id) % 64);
+  }
+  const Bm25AllowedPositions inline_form{position_of_id, bits, 200};
+  struct Counting final : Bm25ChunkFilter {
+    const Bm25AllowedPositions& plan;
+    mutable std::map<std::uint64_t, int> asked;
+    explicit Counting(const Bm25AllowedPositions& p) : plan(p) {}
+    bool allows(std::uint64_t chunk_id) const override {
+      ++asked[chunk_id];
+      return plan.allows(chunk_id);
+    }
+  };
+  for (std::optional<std::size_t> limit : {std::optional<std::size_t>{}, std::optional<std::size_t>{7}}) {
+    const Counting counting(inline_form);
+    const auto hits = index.search_with_limit("alpha beta gamma", limit, &counting);
+    for (const auto& [id, times] : counting.asked) EXPECT_EQ(times, 1) << "chunk " << id;
+    EXPECT_EQ(index.search_with_limit("alpha beta gamma", limit, inline_form), hits);
+    ASSERT_FALSE(hits.empty());
+    for (const auto& hit : hits) {
+      EXPECT_LT(hit.chunk_id, 150u);
+      EXPECT_EQ((199 - hit.chunk_id) % 3, 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lanternfolio

@@ -382,3 +382,44 @@ TEST(MetadataFilterIndexProperty, DenseIndexAgreesWithTheSetRules) {
 
 }  // namespace
 }  // namespace lanternfolio
+
+namespace lanternfolio {
+namespace {
+
+// A range is planned from whichever side has fewer distinct keys: the keys inside the bounds,
+// or the field's numeric members minus the keys outside. Members with a String, Boolean or
+// non-finite value (some removed again) must never enter the second form.
+TEST(MetadataFilterIndexRange, WideAndNarrowRangesOverManyKeysEqualTheMatches) {
+  MetadataFilterIndex index;
+  std::map<std::size_t, MetadataMap> live;
+  for (std::size_t offset = 0; offset < 3000; ++offset) {
+    V value = i(static_cast<std::int64_t>(offset));  // one key per chunk, like a timestamp
+    if (offset % 7 == 3) value = s("text");
+    if (offset % 11 == 5) value = V(offset % 2 == 0);
+    if (offset % 13 == 6) value = V(offset % 2 == 0 ? kInf : kNaN);
+    if (offset % 17 == 8) value = V(static_cast<double>(offset) + 0.5);
+    live[offset] = {{"t", value}};
+    index.insert(offset, live[offset]);
+  }
+  for (std::size_t offset = 0; offset < 3000; offset += 5) {
+    index.remove(offset, live[offset]);
+    live.erase(offset);
+  }
+  const std::optional<V> bounds[] = {std::nullopt, i(-1), i(0), i(1), i(150), V(1499.5), i(2850), i(2999), i(5000)};
+  for (const auto& lower : bounds) {
+    for (const auto& upper : bounds) {
+      const Filter filter = Filter::range("t", lower, upper);
+      Offsets expected;
+      for (const auto& [offset, metadata] : live) {
+        if (filter.matches(metadata).value() && std::isfinite(*metadata_number(metadata.at("t")))) {
+          expected.push_back(offset);
+        }
+      }
+      EXPECT_EQ(index.candidate_set(filter), some(expected))
+          << (lower ? *metadata_number(*lower) : -1e300) << " .. " << (upper ? *metadata_number(*upper) : 1e300);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lanternfolio
