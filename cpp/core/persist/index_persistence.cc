@@ -18,6 +18,7 @@
 #include "core/persist/file_ops.h"
 #include "core/persist/layout.h"
 #include "core/persist/payload_files.h"
+#include "core/persist/records_file.h"
 #include "core/persist/save_lock.h"
 #include "core/persist/snapshot_checks.h"
 
