@@ -167,6 +167,7 @@ class UnpublishedSnapshot {
   UnpublishedSnapshot& operator=(const UnpublishedSnapshot&) = delete;
   ~UnpublishedSnapshot() {
     if (published_) return;
+    // Best effort: the save has already failed, and the next save removes what is left.
     if (temporary_manifest_) (void)fs_.remove_file(*temporary_manifest_);
     (void)fs_.remove_tree(snapshot_);
   }
