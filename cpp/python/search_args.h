@@ -81,7 +81,9 @@ struct VectorSearchKind {
 struct KeywordSearchKind {
   static constexpr auto bind = bind_keyword_search_args;
   static constexpr auto convert = convert_keyword_search_args;
-  static constexpr auto run = run_keyword_search;
+  static PyObject* run(const ExactVectorIndex& index, const KeywordRequest& request) {
+    return run_keyword_search(index, request);
+  }
 };
 struct HybridSearchKind {
   static constexpr auto bind = bind_hybrid_search_args;
