@@ -16,8 +16,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/index/exact_vector_index.h"
@@ -213,6 +215,15 @@ int load_mode(const std::filesystem::path& directory) {
   return 0;
 }
 
+// The encoding argument: the short names the Python API uses.
+std::optional<VectorEncoding> encoding_from_short_name(std::string_view name) {
+  if (name == "f32") return VectorEncoding::kF32;
+  if (name == "f16") return VectorEncoding::kF16;
+  if (name == "bf16") return VectorEncoding::kBF16;
+  if (name == "i8") return VectorEncoding::kI8ScalarQuantized;
+  return encoding_from_serialized_name(name);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -220,7 +231,7 @@ int main(int argc, char** argv) {
   const std::size_t chunks = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
   const std::string encoding_name = argc > 2 ? argv[2] : "i8";
   const std::size_t dimension = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 384;
-  const auto encoding = parse_encoding_name(encoding_name);
+  const auto encoding = encoding_from_short_name(encoding_name);
   if (!encoding) {
     std::fprintf(stderr, "unknown encoding %s\n", encoding_name.c_str());
     return 2;

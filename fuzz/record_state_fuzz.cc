@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/persist/manifest.h"
+#include "core/persist/records_file.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include "core/base/str_cat.h"
 #include "python/errors.h"
+#include "python/names.h"
 #include "python/py_ref.h"
 
 namespace lanternfolio::py {

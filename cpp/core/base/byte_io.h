@@ -1,7 +1,8 @@
 // Bounds-checked little-endian byte cursor and its writing mirror, shared by the binary file
 // formats. Every read returns a Result and never moves past the end; the messages for running
 // out of bytes and for offset overflow are the format's own, given at construction.
-// Values are assembled byte by byte; bytes are never reinterpreted as structs.
+// Values are assembled byte by byte; bytes are never reinterpreted as structs. Signed varints
+// are zigzag then LEB128 (least significant 7-bit group first), 1 to 10 bytes.
 #pragma once
 
 #include <bit>
@@ -52,6 +53,27 @@ class ByteReader {
     LF_ASSIGN_OR_RETURN(const std::uint64_t v, read_le<std::uint64_t>());
     return std::bit_cast<double>(v);
   }
+  // One zigzag LEB128 varint; a tenth byte with its top bit set fails with
+  // "variable-length integer is too long", running out of bytes with the format's "ended" text.
+  // Only the lowest bit of a tenth byte counts.
+  Result<std::int64_t> read_var_i64() {
+    std::uint64_t u = 0;
+    bool complete = false;
+    for (unsigned i = 0; i < 9; ++i) {
+      LF_ASSIGN_OR_RETURN(const std::uint8_t byte, read_u8());
+      u |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+      if ((byte & 0x80) == 0) {
+        complete = true;
+        break;
+      }
+    }
+    if (!complete) {
+      LF_ASSIGN_OR_RETURN(const std::uint8_t last, read_u8());
+      if (last & 0x80) return fail_format("variable-length integer is too long");
+      u |= static_cast<std::uint64_t>(last & 1) << 63;
+    }
+    return static_cast<std::int64_t>((u >> 1) ^ (std::uint64_t{0} - (u & 1)));
+  }
 
  private:
   template <typename T>
@@ -77,6 +99,14 @@ class ByteWriter {
   void write_u64(std::uint64_t v) { write_le(v); }
   void write_i64(std::int64_t v) { write_le(static_cast<std::uint64_t>(v)); }
   void write_f64(double v) { write_le(std::bit_cast<std::uint64_t>(v)); }
+  void write_var_i64(std::int64_t v) {
+    std::uint64_t u = (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+    while (u >= 0x80) {
+      bytes_.push_back(static_cast<std::uint8_t>((u & 0x7F) | 0x80));
+      u >>= 7;
+    }
+    bytes_.push_back(static_cast<std::uint8_t>(u));
+  }
 
   std::size_t size() const { return bytes_.size(); }
   const std::vector<std::uint8_t>& bytes() const { return bytes_; }

@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include "core/base/utf8.h"
-
 namespace lanternfolio {
 std::string_view serialized_name(VectorMetric metric) {
   return metric == VectorMetric::kCosine ? "Cosine" : "DotProduct";
@@ -31,25 +29,6 @@ std::optional<VectorEncoding> encoding_from_serialized_name(std::string_view nam
                  VectorEncoding::kI8ScalarQuantized, VectorEncoding::kBinaryQuantized}) {
     if (serialized_name(e) == name) return e;
   }
-  return std::nullopt;
-}
-
-std::optional<VectorMetric> parse_metric_name(std::string_view text) {
-  const std::string lower = ascii_lower(text);
-  if (lower == "cosine") return VectorMetric::kCosine;
-  if (lower == "dot_product" || lower == "dot-product" || lower == "dotproduct") return VectorMetric::kDotProduct;
-  return std::nullopt;
-}
-
-std::optional<VectorEncoding> parse_encoding_name(std::string_view text) {
-  const std::string lower = ascii_lower(text);
-  if (lower == "f32") return VectorEncoding::kF32;
-  if (lower == "f16") return VectorEncoding::kF16;
-  if (lower == "bf16") return VectorEncoding::kBF16;
-  if (lower == "i8" || lower == "i8scalarquantized" || lower == "i8_scalar_quantized")
-    return VectorEncoding::kI8ScalarQuantized;
-  if (lower == "binary" || lower == "binaryquantized" || lower == "binary_quantized")
-    return VectorEncoding::kBinaryQuantized;
   return std::nullopt;
 }
 

@@ -1,6 +1,5 @@
 // The plain value types that cross subsystem borders: metric and encoding enumerations,
-// ingestion inputs, the stored chunk row, search results, fusion weights and the save size
-// report. Owned values with no behaviour beyond naming and one validated builder step.
+// ingestion inputs, the stored chunk row, search results and fusion weights. Owned values with no behaviour beyond naming and one validated builder step.
 #pragma once
 
 #include <cstddef>
@@ -23,10 +22,6 @@ std::string_view serialized_name(VectorMetric metric);
 std::string_view serialized_name(VectorEncoding encoding);
 std::optional<VectorMetric> metric_from_serialized_name(std::string_view name);
 std::optional<VectorEncoding> encoding_from_serialized_name(std::string_view name);
-
-// Python-facing spellings, ASCII case-insensitive ("cosine", "dot_product", "i8", ...).
-std::optional<VectorMetric> parse_metric_name(std::string_view text);
-std::optional<VectorEncoding> parse_encoding_name(std::string_view text);
 
 struct Document {
   std::string id;
@@ -95,14 +90,5 @@ inline constexpr std::string_view kAlphaRangeMessage =
 
 // Weights (alpha, 1 - alpha) in 32-bit arithmetic, or InvalidQueryParameter("alpha", ...).
 Result<HybridFusion> fusion_from_alpha(float alpha);
-
-struct IndexFileSizeReport {
-  std::uint64_t manifest_bytes = 0;
-  std::uint64_t vectors_bytes = 0;
-  std::uint64_t chunks_bytes = 0;
-  std::uint64_t records_bytes = 0;
-  std::uint64_t bm25_bytes = 0;
-  std::uint64_t tombstones_bytes = 0;
-};
 
 }  // namespace lanternfolio

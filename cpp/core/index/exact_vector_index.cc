@@ -47,6 +47,29 @@ Result<ExactVectorIndex> ExactVectorIndex::try_with_retrieval_configuration_in_c
   return ExactVectorIndex(std::move(corpus_index), std::move(retrieval));
 }
 
+Result<ExactVectorIndex> ExactVectorIndex::restore(RestoredIndexState state, DerivedState derived) {
+  LF_ASSIGN_OR_RETURN(ExactVectorIndex index,
+                      try_with_retrieval_configuration_in_corpus(state.configuration, std::move(state.corpus)));
+  if (state.vectors) index.retrieval_.vectors = std::move(*state.vectors);
+  index.corpus_.replace_chunk_table(std::move(state.chunks));
+  index.corpus_.set_generation(state.generation);
+  if (state.record_store) {
+    index.corpus_.set_record_store(std::move(*state.record_store));
+    LF_TRY(index.corpus_.restore_identities(std::move(state.chunk_identities)));
+  }
+  const bool saved_keyword_state = state.keyword_state.has_value();
+  if (saved_keyword_state) {
+    LF_ASSIGN_OR_RETURN(Bm25Index keyword_index, Bm25Index::from_flat_state(state.configuration.hybrid, *state.keyword_state));
+    state.keyword_state.reset();
+    index.retrieval_.keyword_index = std::move(keyword_index);
+  }
+  if (derived == DerivedState::kBuild) {
+    index.rebuild_derived_state_from_loaded_chunks();
+    if (!saved_keyword_state) index.rebuild_bm25_from_loaded_chunks();
+  }
+  return index;
+}
+
 std::size_t ExactVectorIndex::tombstoned_chunk_count() const {
   return corpus_.chunk_count() - corpus_.active_count();
 }

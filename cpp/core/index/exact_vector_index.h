@@ -16,6 +16,7 @@
 
 #include "core/base/error.h"
 #include "core/base/types.h"
+#include "core/bm25/persisted_bm25.h"
 #include "core/filter/offset_bitmap.h"
 #include "core/filter/filter.h"
 #include "core/index/queries.h"
@@ -51,6 +52,27 @@ struct IndexSizeEstimate {
   std::uint64_t total() const;
 };
 
+// The decoded parts of a saved index, installed whole by ExactVectorIndex::restore.
+struct RestoredIndexState {
+  RetrievalConfiguration configuration;
+  CorpusId corpus;
+  GenerationId generation = 0;
+  // Absent: the configuration's empty store (a verification that checked the rows in place).
+  std::optional<EncodedVectorStore> vectors;
+  std::vector<StoredChunk> chunks;
+  // Present when the index has records; `chunk_identities` is read only then.
+  std::optional<RecordStore> record_store;
+  ChunkIdentityList chunk_identities;
+  // The saved keyword state. Absent when none was saved (the keyword index is then rebuilt from
+  // the chunk texts) or when the derived state is skipped.
+  std::optional<FlatBm25State> keyword_state;
+};
+
+// Whether restore builds the derived state (offset tables, active offsets, versions, filter
+// index, a keyword index from the texts when none was saved) or leaves it empty, as a snapshot
+// verification that only checks the decoded parts needs.
+enum class DerivedState { kBuild, kSkip };
+
 class ExactVectorIndex {
  public:
   // An empty index in corpus "default" with the default keyword settings; UnsupportedEncoding
@@ -60,6 +82,10 @@ class ExactVectorIndex {
                                              HybridConfiguration hybrid);
   static Result<ExactVectorIndex> try_with_retrieval_configuration_in_corpus(const RetrievalConfiguration& configuration,
                                                                              CorpusId corpus);
+  // An index from the decoded parts of a saved one. Fails as the configuration does, then as
+  // CorpusIndex::restore_identities, then as Bm25Index::from_flat_state; the caller validates
+  // the corpus afterwards. Row r of `vectors` must be the chunk at offset r.
+  static Result<ExactVectorIndex> restore(RestoredIndexState state, DerivedState derived);
 
   std::size_t dimension() const { return retrieval_.dimension; }
   VectorMetric metric() const { return retrieval_.metric; }
@@ -109,16 +135,16 @@ class ExactVectorIndex {
 
   const CorpusIndex& corpus() const { return corpus_; }
   const RetrievalIndex& retrieval() const { return retrieval_; }
-  // For the loader, which installs decoded state and then rebuilds the derived tables.
-  CorpusIndex& mutable_corpus() { return corpus_; }
-  RetrievalIndex& mutable_retrieval() { return retrieval_; }
+
+ private:
+  friend struct ExactVectorIndexTestPeer;  // tests only: reaches states no caller can make
+
   // Rebuilds the offset tables, active offsets and versions from the chunk table, then the
   // metadata filter index from the active chunks.
   void rebuild_derived_state_from_loaded_chunks();
   // Replaces the keyword index (when there is one) by one built from the chunk texts.
   void rebuild_bm25_from_loaded_chunks();
 
- private:
   ExactVectorIndex(CorpusIndex corpus, RetrievalIndex retrieval)
       : corpus_(std::move(corpus)), retrieval_(std::move(retrieval)) {}
 

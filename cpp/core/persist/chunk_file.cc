@@ -39,7 +39,7 @@ void write_value_v2(ByteWriter& writer, const MetadataValue& value) {
       break;
     }
     case MetadataKind::kInteger:
-      write_var_i64(writer, std::get<std::int64_t>(value));
+      writer.write_var_i64(std::get<std::int64_t>(value));
       break;
     case MetadataKind::kFloat:
       writer.write_f64(std::get<double>(value));
@@ -48,7 +48,7 @@ void write_value_v2(ByteWriter& writer, const MetadataValue& value) {
       writer.write_u8(std::get<bool>(value) ? 1 : 0);
       break;
     case MetadataKind::kTimestampMillis:
-      write_var_i64(writer, std::get<TimestampMillis>(value).millis);
+      writer.write_var_i64(std::get<TimestampMillis>(value).millis);
       break;
   }
 }
@@ -75,7 +75,7 @@ Result<MetadataValue> read_value(ByteReader& reader, std::uint8_t tag, bool vari
       return MetadataValue(std::move(text));
     }
     case 1: {
-      LF_ASSIGN_OR_RETURN(const std::int64_t v, varints ? read_var_i64(reader) : reader.read_i64());
+      LF_ASSIGN_OR_RETURN(const std::int64_t v, varints ? reader.read_var_i64() : reader.read_i64());
       return MetadataValue(v);
     }
     case 2: {
@@ -87,7 +87,7 @@ Result<MetadataValue> read_value(ByteReader& reader, std::uint8_t tag, bool vari
       return MetadataValue(v);
     }
     case 4: {
-      LF_ASSIGN_OR_RETURN(const std::int64_t v, varints ? read_var_i64(reader) : reader.read_i64());
+      LF_ASSIGN_OR_RETURN(const std::int64_t v, varints ? reader.read_var_i64() : reader.read_i64());
       return MetadataValue(TimestampMillis{v});
     }
     default:
@@ -133,34 +133,6 @@ Result<MetadataMap> read_metadata_v2(ByteReader& reader, const std::vector<std::
 }
 
 }  // namespace
-
-void write_var_i64(ByteWriter& writer, std::int64_t value) {
-  std::uint64_t u = (static_cast<std::uint64_t>(value) << 1) ^ static_cast<std::uint64_t>(value >> 63);
-  while (u >= 0x80) {
-    writer.write_u8(static_cast<std::uint8_t>((u & 0x7F) | 0x80));
-    u >>= 7;
-  }
-  writer.write_u8(static_cast<std::uint8_t>(u));
-}
-
-Result<std::int64_t> read_var_i64(ByteReader& reader) {
-  std::uint64_t u = 0;
-  bool complete = false;
-  for (unsigned i = 0; i < 9; ++i) {
-    LF_ASSIGN_OR_RETURN(const std::uint8_t byte, reader.read_u8());
-    u |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
-    if ((byte & 0x80) == 0) {
-      complete = true;
-      break;
-    }
-  }
-  if (!complete) {
-    LF_ASSIGN_OR_RETURN(const std::uint8_t last, reader.read_u8());
-    if (last & 0x80) return fail_format("variable-length integer is too long");
-    u |= static_cast<std::uint64_t>(last & 1) << 63;
-  }
-  return static_cast<std::int64_t>((u >> 1) ^ (std::uint64_t{0} - (u & 1)));
-}
 
 Result<std::vector<std::uint8_t>> encode_chunks(std::span<const StoredChunk> chunks) {
   // The dictionary: every distinct key once, in ascending byte order.

@@ -23,12 +23,6 @@ inline constexpr std::string_view kChunkFileMagicMismatch = "chunk file has inva
 inline constexpr ByteFormatMessages kChunkFileMessages{"chunk file ended unexpectedly",
                                                        "chunk reader offset overflow"};
 
-// Zigzag then LEB128, least significant 7-bit group first: 1 to 10 bytes.
-void write_var_i64(ByteWriter& writer, std::int64_t value);
-// Reads one varint; a tenth byte with its top bit set fails with
-// "variable-length integer is too long", running out of bytes with the reader's "ended" text.
-Result<std::int64_t> read_var_i64(ByteReader& reader);
-
 Result<std::vector<std::uint8_t>> encode_chunks(std::span<const StoredChunk> chunks);
 // What decode_chunks keeps of each decoded record: everything, or only what ties a chunk to
 // the other files (chunk id, version, tombstone flag, document id), for checking a snapshot

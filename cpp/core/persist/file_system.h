@@ -7,16 +7,18 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/base/result.h"
+
 namespace lanternfolio {
 
-// A system call result: the value, or the errno of the failure.
+// A system call result: the value, or the errno of the failure. Must be used: a caller that
+// ignores a failure on purpose says so with a `(void)` cast and a comment.
 template <typename T>
-using SysResult = std::expected<T, int>;
+using SysResult = Expected<T, int>;
 
 // What a directory entry or an open descriptor is. Only regular files hold index data.
 enum class FileKind { kRegular, kDirectory, kSymlink, kOther };

@@ -18,6 +18,7 @@
 #include "core/persist/file_ops.h"
 #include "core/persist/layout.h"
 #include "core/persist/payload_files.h"
+#include "core/persist/records_file.h"
 #include "core/persist/save_lock.h"
 #include "core/persist/snapshot_checks.h"
 
@@ -166,6 +167,7 @@ class UnpublishedSnapshot {
   UnpublishedSnapshot& operator=(const UnpublishedSnapshot&) = delete;
   ~UnpublishedSnapshot() {
     if (published_) return;
+    // Best effort: the save has already failed, and the next save removes what is left.
     if (temporary_manifest_) (void)fs_.remove_file(*temporary_manifest_);
     (void)fs_.remove_tree(snapshot_);
   }
@@ -498,26 +500,23 @@ Result<std::optional<ExactVectorIndex>> read_snapshot_files(const PersistedManif
     record_state = std::move(*decoded);
   }
 
-  RetrievalConfiguration configuration{default_hybrid_configuration(), static_cast<std::size_t>(manifest.dimension),
-                                       manifest.vector_encoding, manifest.metric};
-  LF_ASSIGN_OR_RETURN(ExactVectorIndex index, ExactVectorIndex::try_with_retrieval_configuration_in_corpus(
-                                                  configuration, CorpusId::from_trusted(manifest.corpus_id)));
-  if (vectors) index.mutable_retrieval().vectors = std::move(*vectors);
-  index.mutable_corpus().replace_chunk_table(std::move(chunks));
-  index.mutable_corpus().set_generation(manifest.generation);
+  RestoredIndexState state{
+      .configuration = {default_hybrid_configuration(), static_cast<std::size_t>(manifest.dimension),
+                        manifest.vector_encoding, manifest.metric},
+      .corpus = CorpusId::from_trusted(manifest.corpus_id),
+      .generation = manifest.generation,
+      .vectors = std::move(vectors),
+      .chunks = std::move(chunks),
+      .record_store = std::nullopt,
+      .chunk_identities = {},
+      .keyword_state = std::move(keyword_state),
+  };
   if (record_state) {
-    index.mutable_corpus().set_record_store(std::move(record_state->record_store));
-    LF_TRY(index.mutable_corpus().restore_identities(std::move(record_state->chunk_identities)));
+    state.record_store = std::move(record_state->record_store);
+    state.chunk_identities = std::move(record_state->chunk_identities);
   }
-  if (keyword_state) {
-    LF_ASSIGN_OR_RETURN(Bm25Index keyword_index, Bm25Index::from_flat_state(default_hybrid_configuration(), *keyword_state));
-    keyword_state.reset();
-    index.mutable_retrieval().keyword_index = std::move(keyword_index);
-  }
-  if (build) {
-    index.rebuild_derived_state_from_loaded_chunks();
-    if (!manifest.has_bm25) index.rebuild_bm25_from_loaded_chunks();
-  }
+  LF_ASSIGN_OR_RETURN(ExactVectorIndex index,
+                      ExactVectorIndex::restore(std::move(state), build ? DerivedState::kBuild : DerivedState::kSkip));
   LF_TRY(index.corpus().validate());
   if (index.active_chunk_count() != manifest.active_chunk_count) {
     return fail_format(cat("manifest active chunk count ", manifest.active_chunk_count,

@@ -5,6 +5,7 @@
 // files run before the index is returned. All file access goes through the FileSystem seam.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 #include "core/base/error.h"
@@ -14,6 +15,16 @@
 #include "core/persist/manifest.h"
 
 namespace lanternfolio {
+
+// The sizes in bytes of the files of one published state.
+struct IndexFileSizeReport {
+  std::uint64_t manifest_bytes = 0;
+  std::uint64_t vectors_bytes = 0;
+  std::uint64_t chunks_bytes = 0;
+  std::uint64_t records_bytes = 0;
+  std::uint64_t bm25_bytes = 0;
+  std::uint64_t tombstones_bytes = 0;
+};
 
 Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& index,
                                                      const std::filesystem::path& directory, bool include_bm25,

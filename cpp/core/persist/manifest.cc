@@ -285,29 +285,4 @@ JsonResult<PersistedManifest> manifest_from_json(std::string_view text) {
   return parse_json_text(text, [](JsonReader& reader) { return read_manifest(reader); });
 }
 
-std::string record_state_to_json(const RecordStore& store, const IdentityMap& identities) {
-  JsonWriter w(JsonStyle::kCompact);
-  w.begin_object();
-  w.key("record_store");
-  write_record_store(w, store);
-  w.key("chunk_identities");
-  write_chunk_identity_list(w, identities);
-  w.end_object();
-  return w.take();
-}
-
-JsonResult<PersistedRecordState> record_state_from_json(std::string_view text) {
-  return parse_json_text(text, [](JsonReader& reader) -> JsonResult<PersistedRecordState> {
-    std::optional<RecordStore> store;
-    ChunkIdentityList identities;
-    static constexpr JsonStructShape<2> kShape{"PersistedRecordState", {"record_store", "chunk_identities"}};
-    auto status = read_struct(reader, kShape, [&](std::size_t i) -> JsonStatus {
-      if (i == 0) return assign(read_record_store(reader), store);
-      return assign(read_chunk_identity_list(reader), identities);
-    });
-    if (!status) return std::unexpected(status.error());
-    return PersistedRecordState{std::move(*store), std::move(identities)};
-  });
-}
-
 }  // namespace lanternfolio

@@ -1,7 +1,7 @@
-// The documents of an index directory: manifest.json (PersistedManifest with its nested
-// PersistedChecksums) and the records.bin JSON (PersistedRecordState), their JSON forms and
-// the manifest validation rules. The manifest is written pretty-printed with its members in a
+// manifest.json: PersistedManifest with its nested PersistedChecksums, its JSON form and the
+// manifest validation rules. The manifest is written pretty-printed with its members in a
 // fixed order; unknown members are skipped on read, a repeated member fails. Plain values.
+// The records.bin payload has its own file, records_file.h.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +14,7 @@
 #include "core/base/types.h"
 #include "core/index/retrieval_index.h"
 #include "core/json/json_reader.h"
-#include "core/records/corpus_index.h"
-#include "core/records/record.h"
-#include "core/records/record_json.h"
+#include "core/records/identifiers.h"
 
 namespace lanternfolio {
 
@@ -74,14 +72,5 @@ struct PersistedManifest {
 // Pretty-printed JSON (two-space indentation, no newline after the final brace).
 std::string manifest_to_json(const PersistedManifest& manifest);
 JsonResult<PersistedManifest> manifest_from_json(std::string_view text);
-
-struct PersistedRecordState {
-  RecordStore record_store;
-  ChunkIdentityList chunk_identities;
-};
-
-// Compact JSON: {"record_store":...,"chunk_identities":[[{"record_id":..,"chunk_key":..},id],...]}
-std::string record_state_to_json(const RecordStore& store, const IdentityMap& identities);
-JsonResult<PersistedRecordState> record_state_from_json(std::string_view text);
 
 }  // namespace lanternfolio

@@ -264,10 +264,6 @@ void CorpusIndex::remove_chunk_identities_for_record(const RecordId& record_id) 
   identities_.erase(first, last);
 }
 
-void CorpusIndex::remove_active_offsets(std::span<const std::uint64_t> offsets) {
-  for (std::uint64_t offset : offsets) active_.erase(offset);
-}
-
 void CorpusIndex::clear_derived() {
   record_versions_.clear();
   offsets_by_chunk_id_.clear();

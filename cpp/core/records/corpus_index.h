@@ -1,10 +1,10 @@
 // CorpusIndex: the corpus half of an exact vector index: corpus id, record store, chunk table,
 // the derived tables (offset by chunk id, active offsets, next chunk id, record versions), the
 // generation and the identity maps between (record id, chunk key) and chunk ids.
-// Invariant kept by the mutators: a chunk is active iff it is in the table and not tombstoned
-// (unless remove_active_offsets is used directly), and each record's live offsets are indexed so
-// that changing one record costs O(its chunks), never O(table). No synchronisation: mutators
-// need exclusive access, const members may run concurrently.
+// Invariant kept by the mutators: a chunk is active iff it is in the table and not tombstoned,
+// and each record's live offsets are indexed so that changing one record costs O(its chunks),
+// never O(table). No synchronisation: mutators need exclusive access, const members may run
+// concurrently.
 #pragma once
 
 #include <cstddef>
@@ -182,8 +182,6 @@ class CorpusIndex {
   void insert_identity(const ChunkIdentity& identity, std::uint64_t chunk_id);
   // Removes every identity of the record from both maps; O(its identities).
   void remove_chunk_identities_for_record(const RecordId& record_id);
-  // Removes the given offsets from the active offsets (others keep their order).
-  void remove_active_offsets(std::span<const std::uint64_t> offsets);
   // Recomputes offset table, active offsets, next chunk id, record versions and the per-record
   // index from the chunk table. Identity maps, record store and generation are untouched.
   void rebuild_offsets_and_versions();

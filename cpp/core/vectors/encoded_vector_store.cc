@@ -178,9 +178,13 @@ Result<EncodedQuery> encode_query_owned(VectorEncoding encoding, std::vector<flo
 }
 
 std::optional<I8PreparedQuery> prepare_i8_query(const EncodedQuery& query) {
+  return prepare_i8_query(query, kernels::active_kernels());
+}
+
+std::optional<I8PreparedQuery> prepare_i8_query(const EncodedQuery& query, const kernels::KernelTable& table) {
   if (query.variant() != StoreVariant::kI8) return std::nullopt;
   const auto codes = query.i8_codes();
-  return I8PreparedQuery{codes.data(), codes.size(), query.i8_scale(), query.i8_code_sum(), dot_i8_prepared_kernel()};
+  return I8PreparedQuery{codes.data(), codes.size(), query.i8_scale(), query.i8_code_sum(), table.dot_i8_prepared};
 }
 
 float i8_sequential_dot(const std::int8_t* query, const std::int8_t* row, std::size_t n) {
@@ -237,11 +241,15 @@ void EncodedVectorStore::push(std::span<const float> row) {
 
 std::optional<float> EncodedVectorStore::score_at(const EncodedQuery& query, std::size_t row,
                                                   std::size_t dimension) const {
+  return score_at(query, row, dimension, kernels::active_kernels());
+}
+
+std::optional<float> EncodedVectorStore::score_at(const EncodedQuery& query, std::size_t row, std::size_t dimension,
+                                                  const kernels::KernelTable& k) const {
   const auto offset = row_offset(row, dimension);
   if (!offset) return std::nullopt;
   if (query.variant() != variant_) return std::nullopt;
   const std::size_t end = *offset + dimension;
-  const kernels::KernelTable& k = kernels::active_kernels();
   switch (variant_) {
     case StoreVariant::kF32:
       if (end > f32_.size()) return std::nullopt;
@@ -262,17 +270,22 @@ std::optional<float> EncodedVectorStore::score_at(const EncodedQuery& query, std
 
 void EncodedVectorStore::score_rows(const EncodedQuery& query, std::span<const std::size_t> rows,
                                     std::size_t dimension, float* out_scores, bool* out_present) const {
+  score_rows(query, rows, dimension, out_scores, out_present, kernels::active_kernels());
+}
+
+void EncodedVectorStore::score_rows(const EncodedQuery& query, std::span<const std::size_t> rows,
+                                    std::size_t dimension, float* out_scores, bool* out_present,
+                                    const kernels::KernelTable& k) const {
   const std::size_t n = rows.size();
   if (query.variant() != variant_) {
     std::fill(out_scores, out_scores + n, 0.0f);
     std::fill(out_present, out_present + n, false);
     return;
   }
-  const kernels::KernelTable& k = kernels::active_kernels();
   if (query.size() != dimension) {
     // The kernels refuse: every row takes the fallback, which score_at defines.
     for (std::size_t i = 0; i < n; ++i) {
-      const auto score = score_at(query, rows[i], dimension);
+      const auto score = score_at(query, rows[i], dimension, k);
       out_scores[i] = score.value_or(0.0f);
       out_present[i] = score.has_value();
     }

@@ -19,6 +19,10 @@
 
 namespace lanternfolio {
 
+namespace kernels {
+struct KernelTable;
+}  // namespace kernels
+
 // The four storable encodings (BinaryQuantized has no store).
 enum class StoreVariant : std::uint8_t { kF32, kF16, kBF16, kI8 };
 
@@ -76,8 +80,10 @@ struct I8PreparedQuery {
   DotI8PreparedFn dot = nullptr;
 };
 
-// nullopt unless the query is I8. The query must outlive the result.
+// nullopt unless the query is I8. The query must outlive the result. The second form takes the
+// int8 kernel from the given table instead of the one selected for this processor.
 std::optional<I8PreparedQuery> prepare_i8_query(const EncodedQuery& query);
+std::optional<I8PreparedQuery> prepare_i8_query(const EncodedQuery& query, const kernels::KernelTable& table);
 
 // Sum of float(q[i]) * float(r[i]) in float, in element order, starting from -0.0.
 float i8_sequential_dot(const std::int8_t* query, const std::int8_t* row, std::size_t n);
@@ -103,27 +109,6 @@ inline std::optional<float> score_i8_row(const I8RowsView& rows, const I8Prepare
   }
   const float scaled = dot * query.scale;
   return rows.scales[row] * scaled;
-}
-
-// Scan prefetching: how many rows ahead of the current one a scan should request, so that
-// about 8 KiB of row data is in flight (hardware prefetchers alone leave short rows waiting on
-// memory), and the request for one I8 row (all its cache lines; nothing when out of bounds).
-inline std::size_t prefetch_distance_rows(std::size_t row_bytes) {
-  const std::size_t rows = row_bytes == 0 ? 64 : 8192 / row_bytes;
-  return rows < 1 ? 1 : (rows > 64 ? 64 : rows);
-}
-inline void prefetch_span(const void* start, std::size_t bytes) {
-  const char* p = static_cast<const char*>(start);
-  for (std::size_t o = 0; o < bytes; o += 64) __builtin_prefetch(p + o);
-}
-inline void prefetch_i8_row(const I8RowsView& rows, std::size_t row, std::size_t dimension) {
-  std::size_t offset = 0;
-  std::size_t end = 0;
-  if (__builtin_mul_overflow(row, dimension, &offset) || __builtin_add_overflow(offset, dimension, &end) ||
-      end > rows.code_count) {
-    return;
-  }
-  prefetch_span(rows.codes + offset, dimension);
 }
 
 class EncodedVectorStore {
@@ -155,6 +140,9 @@ class EncodedVectorStore {
   // query's variant differs. F32 recomputes sequentially in float when the kernel result is not
   // finite; F16/BF16 score 0.0 for a non-finite product; I8 is scale x (dot x query scale).
   std::optional<float> score_at(const EncodedQuery& query, std::size_t row, std::size_t dimension) const;
+  // The same with the kernels of the given table instead of the ones selected for this processor.
+  std::optional<float> score_at(const EncodedQuery& query, std::size_t row, std::size_t dimension,
+                                const kernels::KernelTable& table) const;
 
   // Batch form of score_at for a scan: for each i < rows.size(), out_present[i] says whether
   // row rows[i] has a score and out_scores[i] holds it (0.0 when absent). Results are bit-for-bit
@@ -164,6 +152,8 @@ class EncodedVectorStore {
   // Meant for blocks of candidates (a few hundred to a few thousand) offered to the top-k after.
   void score_rows(const EncodedQuery& query, std::span<const std::size_t> rows, std::size_t dimension,
                   float* out_scores, bool* out_present) const;
+  void score_rows(const EncodedQuery& query, std::span<const std::size_t> rows, std::size_t dimension,
+                  float* out_scores, bool* out_present, const kernels::KernelTable& table) const;
 
   // A new store of the same variant with the listed rows in list order; a row outside the store
   // fails with InvalidIndexFormat "vector row {} is unavailable for compaction at dimension {};

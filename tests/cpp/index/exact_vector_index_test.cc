@@ -5,6 +5,12 @@
 #include <limits>
 
 namespace lanternfolio {
+
+// Reaches a state that no caller can make: an index without its keyword index.
+struct ExactVectorIndexTestPeer {
+  static void drop_keyword_index(ExactVectorIndex& index) { index.retrieval_.keyword_index.reset(); }
+};
+
 namespace {
 
 ExactVectorIndex make(VectorEncoding encoding = VectorEncoding::kF32) {
@@ -158,7 +164,7 @@ TEST(ExactVectorIndexTest, HybridSidesFollowTheWeights) {
 TEST(ExactVectorIndexTest, WithoutKeywordIndexOnlyVectorSideAnswers) {
   ExactVectorIndex index = make();
   upsert(index, "a", {"alpha"});
-  index.mutable_retrieval().keyword_index.reset();
+  ExactVectorIndexTestPeer::drop_keyword_index(index);
   EXPECT_EQ(index.keyword_search("alpha", 5, std::nullopt).error().to_string(),
             "hybrid retrieval state is unavailable; rebuild or reload the database from its canonical corpus");
   HybridQuery vector_only{"alpha", {1.0f, 0.0f}, std::nullopt, 5, 50, 50, {1.0f, 0.0f}};

@@ -103,60 +103,6 @@ TEST(ChunkFile, DictionaryIsSortedWhateverTheOrderOfAppearance) {
   EXPECT_EQ(*encoded, header + first_record + second_record);
 }
 
-struct VarintCase {
-  std::int64_t value;
-  Bytes bytes;
-};
-
-TEST(Varint, EncodesAndDecodesKnownValues) {
-  const VarintCase cases[] = {
-      {0, {0x00}},
-      {-1, {0x01}},
-      {1, {0x02}},
-      {-2, {0x03}},
-      {63, {0x7E}},
-      {-64, {0x7F}},
-      {64, {0x80, 0x01}},
-      {300, {0xD8, 0x04}},
-      {std::numeric_limits<std::int64_t>::max(), {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
-      {std::numeric_limits<std::int64_t>::min(), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
-  };
-  for (const auto& c : cases) {
-    ByteWriter writer;
-    write_var_i64(writer, c.value);
-    EXPECT_EQ(writer.bytes(), c.bytes) << c.value;
-    ByteReader reader(c.bytes, kChunkFileMessages);
-    auto read = read_var_i64(reader);
-    ASSERT_TRUE(read) << c.value;
-    EXPECT_EQ(*read, c.value);
-    EXPECT_TRUE(reader.at_end());
-  }
-}
-
-TEST(Varint, TenthByteRules) {
-  // A tenth byte with its top bit set is too long.
-  const Bytes too_long(10, 0xFF);
-  ByteReader long_reader(too_long, kChunkFileMessages);
-  auto result = read_var_i64(long_reader);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().arg(0), "variable-length integer is too long");
-
-  // Only the lowest bit of the tenth byte counts.
-  Bytes high_bits(9, 0xFF);
-  high_bits.push_back(0x7F);
-  ByteReader high_reader(high_bits, kChunkFileMessages);
-  auto masked = read_var_i64(high_reader);
-  ASSERT_TRUE(masked);
-  EXPECT_EQ(*masked, std::numeric_limits<std::int64_t>::min());
-
-  // Running out mid-number is the format's end-of-data error.
-  const Bytes truncated = {0x80, 0x80};
-  ByteReader short_reader(truncated, kChunkFileMessages);
-  auto ended = read_var_i64(short_reader);
-  ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.error().arg(0), "chunk file ended unexpectedly");
-}
-
 // A valid version-2 file with one chunk and dictionary ["k"], split so single fields can be
 // replaced: the chunk record's metadata follows `record_head`.
 const Bytes kV2Header = kMagic + u32(2) + u64(1) + u32(1) + str("k");

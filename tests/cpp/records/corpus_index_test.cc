@@ -244,8 +244,9 @@ TEST_F(CorpusFixture, ReplacingARecordsChunks) {
   EXPECT_EQ(validation_message(), "ok");
 }
 
-TEST_F(CorpusFixture, RemoveActiveOffsetsKeepsOrder) {
-  corpus.remove_active_offsets(std::vector<std::uint64_t>{1, 7});
+TEST_F(CorpusFixture, TombstoningKeepsTheOtherActiveOffsetsInOrder) {
+  EXPECT_TRUE(corpus.tombstone_chunk_at(1));
+  EXPECT_FALSE(corpus.tombstone_chunk_at(7));  // outside the table: nothing changes
   EXPECT_EQ(corpus.active_offset_list(), (std::vector<std::uint64_t>{0, 2}));
   EXPECT_EQ(corpus.active_count(), 2u);
 }

@@ -18,24 +18,12 @@ namespace {
 using kernels::KernelLevel;
 using kernels::KernelTable;
 
-const KernelTable& table_of(KernelLevel level) {
-  switch (level) {
-    case KernelLevel::kAvx512: return kernels::avx512_kernels();
-    case KernelLevel::kAvxVnni: return kernels::avx_vnni_kernels();
-    case KernelLevel::kAvx2: return kernels::avx2_kernels();
-    case KernelLevel::kScalar: break;
-  }
-  return kernels::scalar_kernels();
-}
-
 class KernelLevelTest : public ::testing::TestWithParam<KernelLevel> {
  protected:
   void SetUp() override {
     if (!kernels::kernel_level_supported(GetParam())) GTEST_SKIP() << "not supported on this processor";
-    ASSERT_TRUE(kernels::set_kernel_level_for_testing(GetParam()));
-    k_ = &table_of(GetParam());
+    k_ = &kernels::kernel_table(GetParam());
   }
-  void TearDown() override { kernels::set_kernel_level_for_testing(kernels::best_kernel_level()); }
 
   const KernelTable* k_ = nullptr;
   const KernelTable& ref_ = kernels::scalar_kernels();

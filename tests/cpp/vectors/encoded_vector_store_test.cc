@@ -315,10 +315,12 @@ TEST(EncodedVectorStore, RowBuffersAreCacheLineAligned) {
 class BatchScoringTest : public ::testing::TestWithParam<kernels::KernelLevel> {
  protected:
   void SetUp() override {
-    if (!kernels::set_kernel_level_for_testing(GetParam())) GTEST_SKIP() << "not supported";
+    if (!kernels::kernel_level_supported(GetParam())) GTEST_SKIP() << "not supported";
+    k_ = &kernels::kernel_table(GetParam());
   }
-  void TearDown() override { kernels::set_kernel_level_for_testing(kernels::best_kernel_level()); }
   void check_dimension(std::size_t d);
+
+  const kernels::KernelTable* k_ = nullptr;
 };
 
 TEST_P(BatchScoringTest, ScoreRowsEqualsScoreAtBitForBit) {
@@ -345,11 +347,11 @@ void BatchScoringTest::check_dimension(std::size_t d) {
         auto query = make_query(qe, q);
         std::vector<float> scores(picks.size(), 123.0f);
         std::unique_ptr<bool[]> present(new bool[picks.size()]);
-        store.score_rows(query, picks, d, scores.data(), present.get());
+        store.score_rows(query, picks, d, scores.data(), present.get(), *k_);
         const auto view = store.i8_rows();
-        const auto prepared = prepare_i8_query(query);
+        const auto prepared = prepare_i8_query(query, *k_);
         for (std::size_t i = 0; i < picks.size(); ++i) {
-          const auto want = store.score_at(query, picks[i], d);
+          const auto want = store.score_at(query, picks[i], d, *k_);
           ASSERT_EQ(present[i], want.has_value()) << i;
           if (want) {
             ASSERT_EQ(bits(scores[i]), bits(*want)) << "d=" << d << " row " << picks[i];
@@ -377,14 +379,14 @@ TEST(EncodedVectorStore, I8ScoresAgreeAcrossKernelLevels) {
   const std::size_t d = 384;
   auto store = make_store(VectorEncoding::kI8ScalarQuantized, random_rows(40, d, 14));
   auto query = make_query(VectorEncoding::kI8ScalarQuantized, random_rows(1, d, 15)[0]);
-  kernels::set_kernel_level_for_testing(kernels::KernelLevel::kScalar);
+  const auto& scalar = kernels::kernel_table(kernels::KernelLevel::kScalar);
   std::vector<float> reference;
-  for (std::size_t r = 0; r < 40; ++r) reference.push_back(*store.score_at(query, r, d));
+  for (std::size_t r = 0; r < 40; ++r) reference.push_back(*store.score_at(query, r, d, scalar));
   for (auto level : {kernels::KernelLevel::kAvx2, kernels::KernelLevel::kAvxVnni, kernels::KernelLevel::kAvx512}) {
-    if (!kernels::set_kernel_level_for_testing(level)) continue;
-    for (std::size_t r = 0; r < 40; ++r) EXPECT_EQ(bits(*store.score_at(query, r, d)), bits(reference[r]));
+    if (!kernels::kernel_level_supported(level)) continue;
+    const auto& table = kernels::kernel_table(level);
+    for (std::size_t r = 0; r < 40; ++r) EXPECT_EQ(bits(*store.score_at(query, r, d, table)), bits(reference[r]));
   }
-  kernels::set_kernel_level_for_testing(kernels::best_kernel_level());
 }
 
 }  // namespace

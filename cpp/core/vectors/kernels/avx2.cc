@@ -113,18 +113,20 @@ double dot_bf16_widened(const U16* row, const float* q, std::size_t n) {
 
 double dot_f32_row_query(const float* row, const float* query, std::size_t n) { return dot_f32(query, row, n); }
 
-constexpr KernelTable kAvx2Table{KernelLevel::kAvx2,
-                                 dot_i8,
-                                 dot_i8_prepared,
-                                 dot_f32,
-                                 dot_f16,
-                                 dot_bf16,
-                                 dot_f16_widened,
-                                 dot_bf16_widened,
-                                 score_i8_rows_by_row<dot_i8_prepared>,
-                                 dot_rows_by_row<float, dot_f32_row_query>,
-                                 dot_rows_by_row<std::uint16_t, dot_f16_widened>,
-                                 dot_rows_by_row<std::uint16_t, dot_bf16_widened>};
+constexpr KernelTable kAvx2Table{
+    .level = KernelLevel::kAvx2,
+    .dot_i8 = dot_i8,
+    .dot_i8_prepared = dot_i8_prepared,
+    .dot_f32 = dot_f32,
+    .dot_f16 = dot_f16,
+    .dot_bf16 = dot_bf16,
+    .dot_f16_widened = dot_f16_widened,
+    .dot_bf16_widened = dot_bf16_widened,
+    .score_i8_rows = score_i8_rows_by_row<dot_i8_prepared>,
+    .dot_f32_rows = dot_rows_by_row<float, dot_f32_row_query>,
+    .dot_f16_rows = dot_rows_by_row<std::uint16_t, dot_f16_widened>,
+    .dot_bf16_rows = dot_rows_by_row<std::uint16_t, dot_bf16_widened>,
+};
 
 }  // namespace
 
@@ -135,18 +137,20 @@ std::int32_t avx_vnni_dot_i8(const std::int8_t* a, const std::int8_t* b, std::si
 std::int32_t avx_vnni_dot_i8_prepared(const std::int8_t* row, const std::int8_t* query, std::size_t n,
                                       std::int32_t query_sum);
 namespace {
-constexpr KernelTable kAvxVnniTable{KernelLevel::kAvxVnni,
-                                    avx_vnni_dot_i8,
-                                    avx_vnni_dot_i8_prepared,
-                                    dot_f32,
-                                    dot_f16,
-                                    dot_bf16,
-                                    dot_f16_widened,
-                                    dot_bf16_widened,
-                                    score_i8_rows_by_row<avx_vnni_dot_i8_prepared>,
-                                    dot_rows_by_row<float, dot_f32_row_query>,
-                                    dot_rows_by_row<std::uint16_t, dot_f16_widened>,
-                                    dot_rows_by_row<std::uint16_t, dot_bf16_widened>};
+constexpr KernelTable kAvxVnniTable{
+    .level = KernelLevel::kAvxVnni,
+    .dot_i8 = avx_vnni_dot_i8,
+    .dot_i8_prepared = avx_vnni_dot_i8_prepared,
+    .dot_f32 = dot_f32,
+    .dot_f16 = dot_f16,
+    .dot_bf16 = dot_bf16,
+    .dot_f16_widened = dot_f16_widened,
+    .dot_bf16_widened = dot_bf16_widened,
+    .score_i8_rows = score_i8_rows_by_row<avx_vnni_dot_i8_prepared>,
+    .dot_f32_rows = dot_rows_by_row<float, dot_f32_row_query>,
+    .dot_f16_rows = dot_rows_by_row<std::uint16_t, dot_f16_widened>,
+    .dot_bf16_rows = dot_rows_by_row<std::uint16_t, dot_bf16_widened>,
+};
 }  // namespace
 const KernelTable& avx_vnni_kernels() { return kAvxVnniTable; }
 

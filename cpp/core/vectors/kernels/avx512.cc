@@ -292,18 +292,20 @@ void dot_bf16_rows(const RowBatch& b, const float* query) {
   dot_rows<U16, load_bf16, load_bf16_masked>(b, query);
 }
 
-constexpr KernelTable kAvx512Table{KernelLevel::kAvx512,
-                                   dot_i8,
-                                   dot_i8_prepared,
-                                   dot_f32,
-                                   dot_f16,
-                                   dot_bf16,
-                                   dot_f16_widened,
-                                   dot_bf16_widened,
-                                   score_i8_rows,
-                                   dot_rows<float, load_f32, load_f32_masked>,
-                                   dot_rows<U16, load_f16, load_f16_masked>,
-                                   dot_bf16_rows};
+constexpr KernelTable kAvx512Table{
+    .level = KernelLevel::kAvx512,
+    .dot_i8 = dot_i8,
+    .dot_i8_prepared = dot_i8_prepared,
+    .dot_f32 = dot_f32,
+    .dot_f16 = dot_f16,
+    .dot_bf16 = dot_bf16,
+    .dot_f16_widened = dot_f16_widened,
+    .dot_bf16_widened = dot_bf16_widened,
+    .score_i8_rows = score_i8_rows,
+    .dot_f32_rows = dot_rows<float, load_f32, load_f32_masked>,
+    .dot_f16_rows = dot_rows<U16, load_f16, load_f16_masked>,
+    .dot_bf16_rows = dot_bf16_rows,
+};
 
 }  // namespace
 

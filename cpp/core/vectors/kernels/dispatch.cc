@@ -1,8 +1,6 @@
 // Run-time kernel selection: the best level this processor supports is chosen once, on first
 // use, from cpuid (through the compiler's CPU-feature probe, which also checks that the
-// operating system saves the wide registers). Tests may switch levels through the hook.
-#include <atomic>
-
+// operating system saves the wide registers). Nothing changes it afterwards.
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
@@ -11,9 +9,8 @@
 #include "core/vectors/kernels/kernel_table.h"
 
 namespace lanternfolio::kernels {
-namespace {
 
-const KernelTable& table_for(KernelLevel level) {
+const KernelTable& kernel_table(KernelLevel level) {
   switch (level) {
     case KernelLevel::kAvx512: return avx512_kernels();
     case KernelLevel::kAvxVnni: return avx_vnni_kernels();
@@ -23,7 +20,7 @@ const KernelTable& table_for(KernelLevel level) {
   return scalar_kernels();
 }
 
-std::atomic<const KernelTable*> g_override{nullptr};
+namespace {
 
 #if defined(__x86_64__) || defined(__i386__)
 // F16C (leaf 1, ECX bit 29) and AVX-VNNI (leaf 7 subleaf 1, EAX bit 4) read from cpuid directly:
@@ -67,15 +64,8 @@ KernelLevel best_kernel_level() {
 }
 
 const KernelTable& active_kernels() {
-  if (const KernelTable* forced = g_override.load(std::memory_order_acquire)) return *forced;
-  static const KernelTable& best = table_for(best_kernel_level());
+  static const KernelTable& best = kernel_table(best_kernel_level());
   return best;
-}
-
-bool set_kernel_level_for_testing(KernelLevel level) {
-  if (!kernel_level_supported(level)) return false;
-  g_override.store(&table_for(level), std::memory_order_release);
-  return true;
 }
 
 const char* kernel_level_name(KernelLevel level) {

@@ -1,6 +1,7 @@
 // Internal: the per-level kernel tables, the scalar references and the run-time selection.
-// A table is a set of plain function pointers; the active one is chosen once from cpuid and
-// can be replaced by tests through set_kernel_level_for_testing. Not for engine callers.
+// A table is a set of plain function pointers; the active one is chosen once from cpuid. Tests
+// and benchmarks that compare levels take a level's table (kernel_table) and pass it in.
+// Not for engine callers.
 #pragma once
 
 #include <cstddef>
@@ -109,10 +110,10 @@ const KernelTable& avx512_kernels();
 bool kernel_level_supported(KernelLevel level);
 // The best supported level.
 KernelLevel best_kernel_level();
-// The table in use.
+// The table of `level`; call it only where kernel_level_supported(level).
+const KernelTable& kernel_table(KernelLevel level);
+// The table in use: the best supported level's.
 const KernelTable& active_kernels();
-// Tests only: makes `level` the active level (it must be supported; returns false otherwise).
-bool set_kernel_level_for_testing(KernelLevel level);
 const char* kernel_level_name(KernelLevel level);
 
 }  // namespace lanternfolio::kernels

@@ -57,18 +57,20 @@ double dot_bf16_widened(const std::uint16_t* row, const float* query, std::size_
 // Row-first argument order for the batch routine (the product is commutative).
 double dot_f32_row_query(const float* row, const float* query, std::size_t n) { return dot_f32(query, row, n); }
 
-constexpr KernelTable kScalarTable{KernelLevel::kScalar,
-                                   dot_i8,
-                                   dot_i8_prepared,
-                                   dot_f32,
-                                   dot_f16,
-                                   dot_bf16,
-                                   dot_f16_widened,
-                                   dot_bf16_widened,
-                                   score_i8_rows_by_row<dot_i8_prepared>,
-                                   dot_rows_by_row<float, dot_f32_row_query>,
-                                   dot_rows_by_row<std::uint16_t, dot_f16_widened>,
-                                   dot_rows_by_row<std::uint16_t, dot_bf16_widened>};
+constexpr KernelTable kScalarTable{
+    .level = KernelLevel::kScalar,
+    .dot_i8 = dot_i8,
+    .dot_i8_prepared = dot_i8_prepared,
+    .dot_f32 = dot_f32,
+    .dot_f16 = dot_f16,
+    .dot_bf16 = dot_bf16,
+    .dot_f16_widened = dot_f16_widened,
+    .dot_bf16_widened = dot_bf16_widened,
+    .score_i8_rows = score_i8_rows_by_row<dot_i8_prepared>,
+    .dot_f32_rows = dot_rows_by_row<float, dot_f32_row_query>,
+    .dot_f16_rows = dot_rows_by_row<std::uint16_t, dot_f16_widened>,
+    .dot_bf16_rows = dot_rows_by_row<std::uint16_t, dot_bf16_widened>,
+};
 
 }  // namespace
 
