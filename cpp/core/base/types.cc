@@ -1,7 +1,5 @@
 #include "core/base/types.h"
 
-#include <cmath>
-
 namespace lanternfolio {
 std::string_view serialized_name(VectorMetric metric) {
   return metric == VectorMetric::kCosine ? "Cosine" : "DotProduct";
@@ -30,13 +28,6 @@ std::optional<VectorEncoding> encoding_from_serialized_name(std::string_view nam
     if (serialized_name(e) == name) return e;
   }
   return std::nullopt;
-}
-
-Result<HybridFusion> fusion_from_alpha(float alpha) {
-  if (!std::isfinite(alpha) || alpha < 0.0f || alpha > 1.0f) {
-    return fail(LanternFolioError::invalid_query_parameter("alpha", kAlphaRangeMessage));
-  }
-  return HybridFusion{alpha, 1.0f - alpha};
 }
 
 }  // namespace lanternfolio

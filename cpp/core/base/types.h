@@ -1,5 +1,7 @@
-// The plain value types that cross subsystem borders: metric and encoding enumerations,
-// ingestion inputs, the stored chunk row, search results and fusion weights. Owned values with no behaviour beyond naming and one validated builder step.
+// The plain value types that cross subsystem borders: metric and encoding enumerations with
+// their serialized names, ingestion inputs, the stored chunk row and search results. Owned
+// values with no behaviour beyond naming. Fusion weights live with the fusion
+// (core/index/hybrid_fusion.h).
 #pragma once
 
 #include <cstddef>
@@ -78,17 +80,5 @@ struct HybridHit {
   std::optional<float> normalized_vector_score;
   std::optional<float> normalized_keyword_score;
 };
-
-// Weights of the sum of min-max normalized vector and keyword scores.
-struct HybridFusion {
-  float vector_weight = 0.6f;
-  float keyword_weight = 0.4f;
-};
-
-inline constexpr std::string_view kAlphaRangeMessage =
-    "alpha must be finite and between 0 and 1; use 1 for vector-only or 0 for BM25-only";
-
-// Weights (alpha, 1 - alpha) in 32-bit arithmetic, or InvalidQueryParameter("alpha", ...).
-Result<HybridFusion> fusion_from_alpha(float alpha);
 
 }  // namespace lanternfolio

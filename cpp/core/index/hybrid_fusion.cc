@@ -39,6 +39,13 @@ std::optional<bool> rank_before(const std::optional<std::size_t>& a, const std::
 
 }  // namespace
 
+Result<HybridFusion> fusion_from_alpha(float alpha) {
+  if (!std::isfinite(alpha) || alpha < 0.0f || alpha > 1.0f) {
+    return fail(LanternFolioError::invalid_query_parameter("alpha", kAlphaRangeMessage));
+  }
+  return HybridFusion{alpha, 1.0f - alpha};
+}
+
 Status validate_hybrid_fusion(const HybridFusion& fusion) {
   auto usable = [](float w) { return std::isfinite(w) && w >= 0.0f; };
   if (!usable(fusion.vector_weight)) return fail_format("vector_weight must be finite and non-negative");

@@ -7,12 +7,25 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/error.h"
 #include "core/base/types.h"
 
 namespace lanternfolio {
+
+// Weights of the sum of min-max normalized vector and keyword scores.
+struct HybridFusion {
+  float vector_weight = 0.6f;
+  float keyword_weight = 0.4f;
+};
+
+inline constexpr std::string_view kAlphaRangeMessage =
+    "alpha must be finite and between 0 and 1; use 1 for vector-only or 0 for BM25-only";
+
+// Weights (alpha, 1 - alpha) in 32-bit arithmetic, or InvalidQueryParameter("alpha", ...).
+Result<HybridFusion> fusion_from_alpha(float alpha);
 
 struct HybridCandidate {
   std::optional<std::size_t> vector_rank;

@@ -11,6 +11,7 @@
 #include "core/base/error.h"
 #include "core/base/types.h"
 #include "core/filter/filter.h"
+#include "core/index/hybrid_fusion.h"
 
 namespace lanternfolio {
 
