@@ -2,10 +2,10 @@
 
 Each configuration runs in a fresh process (so resident memory is not blurred by an earlier
 index): it makes the same synthetic embeddings (d=384, unit vectors) and Zipf-word texts
-(~200 bytes), then adds them in batches of 1,000 chunks (documents of 10 chunks with a little
-metadata) and reports chunks/s, the ratio of total times between sizes (10 for linear
-ingestion from 100k to 1M), and resident growth per chunk against the payload it holds
-(encoded vector row + text bytes).
+(28 words, ~200 bytes; --words sets the count), then adds them in batches of 1,000 chunks
+(documents of 10 chunks with a little metadata) and reports chunks/s, the ratio of total times
+between sizes (10 for linear ingestion from 100k to 1M), and resident growth per chunk against
+the payload it holds (encoded vector row + text bytes).
 
     python bench/bench_ingest.py                          # 100k and 1M chunks, i8
     python bench/bench_ingest.py --sizes 20000,200000     # quick run
@@ -24,7 +24,7 @@ from _common import log
 ROW_BYTES = {"f32": 4, "f16": 2, "bf16": 2, "i8": 1}
 
 
-def run_one(size: int, dim: int, encoding: str, as_lists: bool, batch: int, per_doc: int) -> dict:
+def run_one(size: int, dim: int, encoding: str, as_lists: bool, batch: int, per_doc: int, words: int) -> dict:
     import numpy as np
 
     import lanternfolio
@@ -32,7 +32,7 @@ def run_one(size: int, dim: int, encoding: str, as_lists: bool, batch: int, per_
 
     rng = np.random.default_rng(5)
     embeddings = make_embeddings(rng, size, dim, 1000)
-    texts = _common.synthetic_texts(6, size)
+    texts = _common.synthetic_texts(6, size, words)
     text_bytes = sum(len(t.encode()) for t in texts)
     index = lanternfolio.Index(dim, metric="cosine", encoding=encoding)
     rss_before = _common.current_rss_mib()
@@ -65,6 +65,7 @@ def main(argv: list[str]) -> None:
     parser.add_argument("--encoding", default="i8")
     parser.add_argument("--batch", type=int, default=1000)
     parser.add_argument("--chunks-per-document", type=int, default=10)
+    parser.add_argument("--words", type=int, default=28, help="words per chunk text")
     parser.add_argument("--repeat-small", type=int, default=3, help="runs of the smallest size (median)")
     args = parser.parse_args(argv)
     sizes = [int(s) for s in args.sizes.split(",")]
@@ -79,7 +80,8 @@ def main(argv: list[str]) -> None:
         jobs.append((sizes[0], True))
         for size, as_lists in jobs:
             log(f"{size} chunks, {'lists' if as_lists else 'numpy rows'}")
-            r = pool.apply(run_one, (size, args.dim, args.encoding, as_lists, args.batch, args.chunks_per_document))
+            r = pool.apply(run_one, (size, args.dim, args.encoding, as_lists, args.batch, args.chunks_per_document,
+                                        args.words))
             r["input"] = "Python lists" if as_lists else "numpy float32 rows"
             results.append(r)
 

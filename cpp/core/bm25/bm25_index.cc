@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/base/byte_io.h"
@@ -19,6 +22,8 @@ constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 // Ids below this bound (or below twice the number of chunks) are mapped through a dense
 // table; larger, sparse ids through a hash map, so no table grows in proportion to an id.
 constexpr std::uint64_t kMinDenseIds = 4096;
+// add_chunk keeps its token scratch between chunks up to this many bytes of tokens.
+constexpr std::size_t kKeptTokenBytes = std::size_t{1} << 20;
 
 std::size_t saturating_sub(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 
@@ -69,6 +74,33 @@ struct Bm25Index::State {
   std::size_t total_active_length = 0;
   std::size_t total_postings = 0;
   std::size_t term_bytes = 0;  // sum of (term length + 8) over live terms
+
+  // add_chunk's scratch, kept so that indexing a chunk allocates nothing once it is warm: the
+  // chunk's tokens back to back in `token_bytes` (`token_ends[i]` is where token i ends), its
+  // distinct tokens with their frequencies, and each distinct token's index by its text. Scratch
+  // grown past kKeptTokenBytes by one large chunk is released after it.
+  struct DistinctToken {
+    std::string_view text;  // into token_bytes
+    std::size_t hash;       // term_ids' hash of `text`
+    std::uint32_t frequency;
+    std::uint32_t term_id;
+  };
+  std::string token_bytes;
+  std::vector<std::size_t> token_ends;
+  std::vector<DistinctToken> distinct_tokens;
+  absl::flat_hash_map<absl::string_view, std::uint32_t> distinct_of_text;  // hashed as term_ids hashes
+  std::vector<std::uint32_t> new_distinct;  // distinct tokens that have no term yet
+  std::vector<std::uint32_t> chunk_terms;
+
+  void release_large_add_scratch() {
+    if (token_bytes.capacity() <= kKeptTokenBytes && token_ends.capacity() <= kKeptTokenBytes / 8) return;
+    token_bytes = std::string();
+    token_ends = std::vector<std::size_t>();
+    distinct_tokens = std::vector<DistinctToken>();
+    distinct_of_text = absl::flat_hash_map<absl::string_view, std::uint32_t>();
+    new_distinct = std::vector<std::uint32_t>();
+    chunk_terms = std::vector<std::uint32_t>();
+  }
 
   std::uint32_t find_slot(std::uint64_t chunk_id) const {
     if (chunk_id < dense_slot_of_id.size()) return dense_slot_of_id[chunk_id];
@@ -171,6 +203,11 @@ struct Bm25Index::State {
   std::uint32_t term_id_for(std::string_view text) {
     auto it = term_ids.find(absl::string_view(text.data(), text.size()));
     if (it != term_ids.end()) return it->second;
+    return new_term(text);
+  }
+
+  // Creates the term `text`, which the index does not hold; returns its id.
+  std::uint32_t new_term(std::string_view text) {
     std::uint32_t id;
     if (!free_term_ids.empty()) {
       id = free_term_ids.back();
@@ -278,31 +315,68 @@ void Bm25Index::add_chunk(std::uint64_t chunk_id, std::string_view text, bool ac
     s.slot_length[slot] = 0;
   }
 
-  std::vector<std::string> tokens = tokenize(text, s.configuration);
-  std::sort(tokens.begin(), tokens.end());
-  std::vector<std::uint32_t> chunk_terms;
-  for (std::size_t i = 0; i < tokens.size();) {
-    std::size_t j = i + 1;
-    while (j < tokens.size() && tokens[j] == tokens[i]) ++j;
-    std::uint32_t term_id = s.term_id_for(tokens[i]);
-    TermData& term = s.terms[term_id];
+  // The chunk's tokens, counted per distinct token: one hash of each token, one term lookup per
+  // distinct token with that hash. Terms new to the index take ids in ascending text order.
+  s.token_bytes.clear();
+  s.token_ends.clear();
+  const std::set<std::string>& stop_words = s.configuration.stop_words;
+  for_each_token(text, [&](std::string_view token) {
+    if (!stop_words.empty() && stop_words.contains(std::string(token))) return;
+    s.token_bytes.append(token);
+    s.token_ends.push_back(s.token_bytes.size());
+  });
+  const std::size_t token_count = s.token_ends.size();
+  s.distinct_tokens.clear();
+  s.distinct_of_text.clear();
+  s.new_distinct.clear();
+  const auto& hash_of = s.term_ids.hash_function();
+  std::size_t begin = 0;
+  for (const std::size_t end : s.token_ends) {
+    const std::string_view token(s.token_bytes.data() + begin, end - begin);
+    begin = end;
+    const absl::string_view key(token.data(), token.size());
+    const std::size_t hash = hash_of(key);
+    auto it = s.distinct_of_text.find(key, hash);
+    if (it != s.distinct_of_text.end()) {
+      ++s.distinct_tokens[it->second].frequency;
+      continue;
+    }
+    s.distinct_of_text.emplace(key, static_cast<std::uint32_t>(s.distinct_tokens.size()));
+    s.distinct_tokens.push_back(State::DistinctToken{token, hash, 1, kNone});
+  }
+  for (std::uint32_t i = 0; i < s.distinct_tokens.size(); ++i) {
+    State::DistinctToken& token = s.distinct_tokens[i];
+    auto it = s.term_ids.find(absl::string_view(token.text.data(), token.text.size()), token.hash);
+    if (it != s.term_ids.end()) {
+      token.term_id = it->second;
+    } else {
+      s.new_distinct.push_back(i);
+    }
+  }
+  std::sort(s.new_distinct.begin(), s.new_distinct.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return s.distinct_tokens[a].text < s.distinct_tokens[b].text; });
+  for (std::uint32_t i : s.new_distinct) s.distinct_tokens[i].term_id = s.new_term(s.distinct_tokens[i].text);
+
+  s.chunk_terms.clear();
+  for (const State::DistinctToken& token : s.distinct_tokens) {
+    TermData& term = s.terms[token.term_id];
     // Postings grow by a quarter rather than doubling: most bytes of a large index sit in the
     // posting arrays of frequent terms, and a doubling array is a quarter empty on average.
     if (term.postings.size() == term.postings.capacity()) term.postings.reserve(term.postings.size() * 5 / 4 + 2);
-    term.postings.push_back(Posting{slot, static_cast<std::uint32_t>(j - i)});
+    term.postings.push_back(Posting{slot, token.frequency});
     ++s.total_postings;
     if (active) ++term.active_document_frequency;
-    chunk_terms.push_back(term_id);
-    i = j;
+    s.chunk_terms.push_back(token.term_id);
   }
-  std::sort(chunk_terms.begin(), chunk_terms.end());
-  s.replace_term_list(slot, chunk_terms);
-  s.slot_length[slot] = tokens.size();
+  std::sort(s.chunk_terms.begin(), s.chunk_terms.end());
+  s.replace_term_list(slot, s.chunk_terms);
+  s.slot_length[slot] = token_count;
   if (active) {
     s.slot_active[slot] = 1;
     ++s.active_count;
-    s.total_active_length += tokens.size();
+    s.total_active_length += token_count;
   }
+  s.release_large_add_scratch();
 }
 
 void Bm25Index::deactivate_chunk(std::uint64_t chunk_id) {

@@ -230,6 +230,40 @@ struct ModelIndex {
   }
 };
 
+// Each chunk's tokens are counted per distinct token in scratch the index reuses from chunk to
+// chunk: chunks of very different sizes in turn (up to ~200 distinct tokens, long tokens,
+// non-ASCII ones, stop words) must each get exactly the frequencies and length the tokenizer
+// gives, whatever the chunk before left behind.
+TEST(Bm25Index, ChunkFrequenciesMatchTheTokensWhateverTheChunkBefore) {
+  HybridConfiguration configuration;
+  configuration.stop_words = {"the", "über"};
+  std::vector<std::string> vocabulary = {"The", "the", "ÜBER", "École", "ecole", "ὈΔΥΣΣΕΎΣ",
+                                         "a_rather_long_identifier_token", "x"};
+  for (int i = 0; i < 300; ++i) vocabulary.push_back("w" + std::to_string(i * 7919 % 1000));
+  std::mt19937_64 rng(17);
+  Bm25Index index(configuration);
+  std::map<std::string, std::map<std::uint64_t, std::size_t>> expected_terms;
+  std::map<std::uint64_t, std::size_t> expected_lengths;
+  for (std::uint64_t id = 0; id < 60; ++id) {
+    std::string text;
+    const std::size_t words = id % 3 == 0 ? 400 : rng() % 12;
+    for (std::size_t w = 0; w < words; ++w) {
+      // Skewed choice: the first words of the vocabulary repeat within a chunk.
+      const std::size_t pick = std::min<std::size_t>(rng() % vocabulary.size(), rng() % vocabulary.size());
+      text += vocabulary[pick] + (w % 5 == 0 ? ", " : " ");
+    }
+    index.add_chunk(id, text, true);
+    const auto tokens = tokenize(text, configuration);
+    for (const auto& t : tokens) ++expected_terms[t][id];
+    expected_lengths[id] = tokens.size();
+  }
+  const auto persisted = index.to_persisted();
+  EXPECT_EQ(persisted.terms, expected_terms);
+  EXPECT_EQ(persisted.chunk_lengths, expected_lengths);
+  EXPECT_FALSE(persisted.terms.contains("the"));
+  EXPECT_EQ(index.to_payload_bytes().value(), persisted.to_payload_bytes().value());
+}
+
 // Re-indexing the same chunks over and over leaves dead term lists behind until they are
 // rewritten; the statistics must stay those of an index that only ever saw the final texts.
 TEST(Bm25Index, ReindexingTheSameChunksKeepsStatisticsExact) {
