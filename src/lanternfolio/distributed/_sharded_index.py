@@ -8,6 +8,7 @@ shards, so each equals, to the bit, the score one index over every document give
 
 from __future__ import annotations
 
+import bisect
 import errno
 import fcntl
 import hashlib
@@ -35,6 +36,7 @@ LOCK_NAME = ".sharding.lock"
 ROUTING = "blake2b-64 of the UTF-8 document id, little-endian, modulo shard_count"
 
 _save_counter = itertools.count()
+_stage_tokens = itertools.count()
 
 
 class ShardRestartedError(_native.LanternFolioError):
@@ -234,92 +236,155 @@ class ShardedIndex:
             return {"shard_count": len(self._actors), **total, "lost_documents": len(self._lost), "shards": shards}
 
     # ---- changes ----------------------------------------------------------------------------
+    # An add runs in two phases so that the shards, not the coordinator, convert and check the
+    # documents, in parallel, and `Index.add`'s rule still holds across shards: each shard
+    # stages its part (conversion and every engine check, nothing changed); the coordinator
+    # finds the first failure over the whole batch; then each shard commits the documents
+    # before it (none after a conversion failure, all when nothing failed).
     def add(self, documents: list[Any]) -> list[dict[str, Any]]:
         """`Index.add`: the same checks and errors; documents before an engine rejection are
         applied, the rejected one and later ones are not. Chunk ids are global. Allowed while
         documents are lost to a shard restart (that is how they are added again)."""
         with self._lock:
-            return self._apply(self._prepare(documents))
+            staged = self._resolve(self._stage(documents))
+            self._finish(staged, self._commit(staged))
+            return [entry for entry in staged.results if entry is not None]
 
     def add_batches(self, batches: Iterable[list[Any]], *, show_progress: bool = False,
                     total: int | None = None) -> int:
-        """Adds each batch as `add` would, checking and routing the next batch while the shards
-        apply the current one; returns the number of documents added. `total` (documents) sizes
-        the progress bar when given."""
+        """Adds each batch as `add` would, staging the next batch on the shards while they
+        apply the current one; returns the number of documents added. `total` (documents)
+        sizes the progress bar when given."""
         from lanternfolio._progress import progress
         added = 0
         with self._lock, progress(total, "adding", enabled=show_progress, unit="documents") as advance:
-            in_flight: tuple[_Prepared, dict[int, Any]] | None = None
+            committing: tuple[_Staged, dict[int, Any]] | None = None
             for batch in batches:
                 try:
-                    prepared = self._prepare(batch)
+                    staged = self._stage(batch)
                 except BaseException:
-                    if in_flight is not None:
-                        added += self._finish(*in_flight)
+                    if committing is not None:
+                        self._finish(*committing)
                     raise
-                if in_flight is not None:
-                    added += self._finish(*in_flight)
-                    advance(len(in_flight[0].documents))
-                    in_flight = None
-                in_flight = (prepared, self._submit(prepared))
-                if prepared.error is not None:
+                if committing is not None:
+                    # A batch is committed only after the one before it has been applied.
+                    try:
+                        count = self._finish(*committing)
+                    except BaseException:
+                        self._discard(staged.token, staged.refs)
+                        raise
+                    added += count
+                    advance(count)
+                    committing = None
+                staged = self._resolve(staged)
+                committing = (staged, self._commit(staged))
+                if staged.error is not None:
                     break
-            if in_flight is not None:
-                count = self._finish(*in_flight)
+            if committing is not None:
+                count = self._finish(*committing)
                 added += count
                 advance(count)
         return added
 
-    def _prepare(self, documents: list[Any]) -> _Prepared:
+    def _raise_local_failure(self, documents: Any) -> None:
+        """Raises what `Index.add(documents)` raises before changing anything (a conversion
+        failure), found by the local empty index; returns when there is none."""
         failure = self._validator._check_documents(documents)
-        prepared = _Prepared(documents, len(documents), None)
-        if failure is not None:
-            position, error, engine_error = failure
-            if not engine_error:
-                raise error
-            prepared.applied, prepared.error = position, error
-        return prepared
+        if failure is not None and not failure[2]:
+            raise failure[1]
 
-    def _submit(self, prepared: _Prepared) -> dict[int, Any]:
-        parts: dict[int, list[int]] = {}
+    def _stage(self, documents: list[Any]) -> _Staged:
+        """Routes the documents and sends each shard its part to check (nothing waits)."""
         n = len(self._actors)
-        for position in range(prepared.applied):
-            document_id = prepared.documents[position]["id"]
-            parts.setdefault(shard_of(document_id, n), []).append(position)
-        prepared.parts = parts
-        refs = {}
-        for shard, positions in parts.items():
-            part = [prepared.documents[p] for p in positions]
-            for document in part:
-                self._changed[shard][document["id"]] = "add"
-            packed = _pack_embeddings(part)
-            if packed is None:
-                refs[shard] = self._actors[shard].call.remote("add", part)
+        parts: dict[int, list[int]] = {}
+        if isinstance(documents, list):
+            for position, document in enumerate(documents):
+                document_id = document.get("id") if isinstance(document, dict) else None
+                if not isinstance(document_id, str):
+                    break
+                parts.setdefault(shard_of(document_id, n), []).append(position)
             else:
-                refs[shard] = self._actors[shard].add_packed.remote(*packed)
+                return self._send_stage(documents, parts)
+        # Not routable: Index.add fails converting it; the local index gives its exact error.
+        self._raise_local_failure(documents)
+        raise TypeError("documents must be a list of document dictionaries with a str 'id'")
+
+    def _send_stage(self, documents: list[Any], parts: dict[int, list[int]]) -> _Staged:
+        token = next(_stage_tokens)
+        refs: dict[int, Any] = {}
+        try:
+            for shard, positions in parts.items():
+                part = [documents[p] for p in positions]
+                packed = _pack_embeddings(part)
+                refs[shard] = self._actors[shard].stage.remote(token, *(packed or (part, None)))
+        except Exception:
+            # Sending failed (an object Ray cannot serialize, say): the conversion error
+            # Index.add gives for it, if any, else the sending error itself.
+            self._discard(token, refs)
+            self._raise_local_failure(documents)
+            raise
+        return _Staged(documents, token, parts, refs)
+
+    def _discard(self, token: int, shards: Iterable[int]) -> None:
+        for shard in shards:
+            self._actors[shard].discard.remote(token)
+
+    def _resolve(self, staged: _Staged, retry: bool = True) -> _Staged:
+        """Waits for the shards' checks and decides how many documents each shard commits."""
+        try:
+            values = self._gather(staged.refs)
+        except _RetryAfterRestore:
+            # A shard restarted with nothing lost: it holds no staged part any more; stage anew.
+            self._discard(staged.token, staged.refs)
+            if not retry:
+                raise RuntimeError("a shard was restarted twice during one call") from None
+            return self._resolve(self._stage(staged.documents), retry=False)
+        except BaseException:
+            self._discard(staged.token, staged.refs)
+            raise
+        failures = []  # (conversion first, global position, shard's error)
+        for shard, value in values.items():
+            if value is not None:
+                local, error, engine_error = value
+                failures.append((engine_error, staged.parts[shard][local], error))
+        if failures:
+            engine_error, position, error = min(failures, key=lambda f: (f[0], f[1]))
+            # The local empty index gives the error with the batch's positions in its notes.
+            local = self._validator._check_documents(staged.documents)
+            if local is not None and (local[0], local[2]) == (position, engine_error):
+                error = local[1]
+            if not engine_error:
+                self._discard(staged.token, staged.refs)
+                raise error
+            staged.applied, staged.error = position, error
+        return staged
+
+    def _commit(self, staged: _Staged) -> dict[int, Any]:
+        refs = {}
+        for shard, positions in staged.parts.items():
+            count = bisect.bisect_left(positions, staged.applied)
+            for position in positions[:count]:
+                self._changed[shard][staged.documents[position]["id"]] = "add"
+            refs[shard] = self._actors[shard].commit.remote(staged.token, count)
         return refs
 
-    def _finish(self, prepared: _Prepared, refs: dict[int, Any]) -> int:
+    def _finish(self, staged: _Staged, refs: dict[int, Any]) -> int:
         try:
             values = self._gather(refs)
         except _RetryAfterRestore:
             raise self._lost_error() from None
-        results: list[dict[str, Any] | None] = [None] * prepared.applied
-        for shard, positions in prepared.parts.items():
+        results: list[dict[str, Any] | None] = [None] * staged.applied
+        for shard, positions in staged.parts.items():
             for position, entry in zip(positions, values[shard]):
                 entry["chunk_ids"] = [self._global_id(shard, c) for c in entry["chunk_ids"]]
                 results[position] = entry
         for entry in results:
             if entry is not None:
                 self._lost.pop(entry["id"], None)
-        prepared.results = results
-        if prepared.error is not None:
-            raise prepared.error
-        return prepared.applied
-
-    def _apply(self, prepared: _Prepared) -> list[dict[str, Any]]:
-        self._finish(prepared, self._submit(prepared))
-        return [entry for entry in prepared.results if entry is not None]
+        staged.results = results
+        if staged.error is not None:
+            raise staged.error
+        return staged.applied
 
     def delete_document(self, document_id: str) -> int:
         with self._lock:
@@ -554,12 +619,14 @@ class ShardedIndex:
             pass
 
 
-class _Prepared:
-    def __init__(self, documents: list[Any], applied: int, error: BaseException | None) -> None:
+class _Staged:
+    def __init__(self, documents: list[Any], token: int, parts: dict[int, list[int]], refs: dict[int, Any]) -> None:
         self.documents = documents
-        self.applied = applied  # documents [0, applied) are sent to the shards
-        self.error = error      # the engine rejection of document `applied`, raised after
-        self.parts: dict[int, list[int]] = {}
+        self.token = token
+        self.parts = parts      # shard -> ascending positions of its documents in the batch
+        self.refs = refs        # shard -> its stage call
+        self.applied = len(documents)  # documents [0, applied) are committed
+        self.error: BaseException | None = None  # the engine rejection of document `applied`
         self.results: list[dict[str, Any] | None] = []
 
 
@@ -574,30 +641,50 @@ def _path_text(path: Any) -> str:
     return value
 
 
-def _pack_embeddings(part: list[dict[str, Any]]) -> tuple[list[dict[str, Any]], Any] | None:
+def _pack_embeddings(part: list[Any]) -> tuple[list[dict[str, Any]], Any] | None:
     """The documents with their chunk embeddings moved into the rows of one array, when every
-    embedding is a 1-D numpy float array (checked documents: all of the index's dimension).
-    Serializing one array instead of one per chunk is most of the coordinator's cost of an add.
-    None when some embedding is anything else (sent as it is)."""
+    document and chunk is a dict and every embedding a 1-D float32/float64 numpy array of one
+    length. Ray serializes one array far faster than one per chunk. None when anything else
+    is found (the documents are then sent as they are; the shard's checks judge them)."""
     import sys
     numpy = sys.modules.get("numpy")
     if numpy is None:
         return None
-    rows = []
+    ndarray, f32, f64 = numpy.ndarray, numpy.dtype(numpy.float32), numpy.dtype(numpy.float64)
+    rows: list[Any] = []
     stripped = []
+    wide = False
     for document in part:
-        chunks = []
-        for chunk in document["chunks"]:
-            embedding = chunk["embedding"]
-            if (type(embedding) is not numpy.ndarray or embedding.ndim != 1
-                    or embedding.dtype not in (numpy.float32, numpy.float64)):
+        if type(document) is not dict or type(chunks := document.get("chunks")) is not list:
+            return None
+        copies = []
+        for chunk in chunks:
+            if type(chunk) is not dict:
                 return None
+            embedding = chunk.get("embedding")
+            if type(embedding) is not ndarray or embedding.ndim != 1:
+                return None
+            dtype = embedding.dtype
+            if dtype is not f32:
+                if dtype is not f64:
+                    return None
+                wide = True
             rows.append(embedding)
-            chunks.append({**chunk, "embedding": None})
-        stripped.append({**document, "chunks": chunks})
+            copy = chunk.copy()
+            copy["embedding"] = None
+            copies.append(copy)
+        copy = document.copy()
+        copy["chunks"] = copies
+        stripped.append(copy)
     if not rows:
         return None
-    return stripped, numpy.stack(rows)
+    width = rows[0].shape[0]
+    if any(row.shape[0] != width for row in rows):
+        return None
+    matrix = numpy.empty((len(rows), width), f64 if wide else f32)
+    for i, row in enumerate(rows):
+        matrix[i] = row
+    return stripped, matrix
 
 
 def _outcomes(refs: dict[int, Any]) -> dict[int, Outcome | None]:
