@@ -352,3 +352,82 @@ def test_embeddings_of_every_accepted_form_score_as_in_an_index(cluster, as_):
         query = gen.standard_normal(DIM)
         expected = by_tie_rule(single.search(query, limit=100))
         assert [comparable(h) for h in sharded.search(query, limit=100)] == [comparable(h) for h in expected]
+
+
+def keyword_answers(index, queries, limit=40):
+    return [[comparable(h) for h in by_tie_rule(index.keyword_search(text, limit=limit))] for text in queries]
+
+
+def test_cached_statistics_follow_every_change(cluster, tmp_path):
+    """Repeated keyword searches skip the statistics round, yet every answer after an add, a
+    delete, a compact, a change made past the coordinator, or a restart equals a fresh single
+    index's, to the bit."""
+    rng, gen = random.Random(11), np.random.default_rng(11)
+    queries = ["apple banana", "river w3 w7", "stone p1", "w1 w2 w3 w4"]
+    single = _native.Index(DIM)
+    with ShardedIndex(DIM, shards=2, shard_options={"num_cpus": 0.1}, max_restarts=2) as sharded:
+        def check():
+            assert keyword_answers(sharded, queries) == keyword_answers(single, queries)
+            assert all(not sharded._start_statistics(text).refs for text in queries)  # now all cached
+
+        first = make_documents(rng, gen, [f"c{i}" for i in range(80)], 1)
+        for index in (single, sharded):
+            index.add(first)
+        check()
+        changes = [
+            lambda ix: ix.add(make_documents(random.Random(1), np.random.default_rng(1), ["c3", "n1", "n2"], 2)),
+            lambda ix: ix.delete_document("c5"),
+            lambda ix: ix.delete_document(next(d["id"] for d in first if shard_of(d["id"], 2) == 1)),
+            lambda ix: ix.compact(),
+        ]
+        for change in changes:
+            for index in (single, sharded):
+                change(index)
+            check()
+        # A change the coordinator did not send (so did not forget its cache for): the shard's
+        # version tells the search its cached statistics are stale.
+        extra = make_documents(random.Random(2), np.random.default_rng(2), ["apple-0", "apple-1"], 3)
+        for document in extra:
+            single.add([document])
+            shard = shard_of(document["id"], 2)
+            assert ray.get(sharded._actors[shard].call.remote("add", [document])).error is None
+        check()
+        # A restart with nothing lost since the last save: the restored shard is a new version.
+        sharded.save(tmp_path / "ix")
+        sharded._terminate_shard_for_testing(0)
+        check()
+
+
+def test_add_across_shards_follows_index_add_rule(cluster):
+    """The first failure over the whole batch decides, wherever its document lives: a
+    conversion failure anywhere adds nothing, an engine rejection keeps the documents before
+    it on every shard."""
+    def document(i, embedding=None, **extra):
+        return {"id": f"m{i}", "chunks": [{"text": f"t{i} shared", "embedding": embedding or [float(i + 1)] * DIM}],
+                **extra}
+
+    ids = [f"m{i}" for i in range(12)]
+    on_one = [i for i, d in enumerate(ids) if shard_of(d, 2) == 1]
+    on_zero = [i for i, d in enumerate(ids) if shard_of(d, 2) == 0]
+    assert on_one and on_zero
+    cases = {
+        # engine rejection (wrong dimension) on one shard, conversion failure later on the other
+        "rejection-then-conversion": {on_one[0]: [1.0] * 3, on_zero[-1]: "not a vector"},
+        # conversion failure first, rejection later
+        "conversion-then-rejection": {on_zero[0]: "not a vector", on_one[-1]: [1.0] * 3},
+        # rejections on both shards: the earlier one counts
+        "two-rejections": {on_one[1]: [float("nan")] * DIM, on_zero[1]: [1.0] * 5},
+    }
+    for name, bad in cases.items():
+        documents = [document(i, bad.get(i)) for i in range(12)]
+        single = _native.Index(DIM)
+        with ShardedIndex(DIM, shards=2, shard_options={"num_cpus": 0.1}) as sharded:
+            assert raised(lambda: sharded.add(documents)) == raised(lambda: single.add(documents)), name
+            assert sharded.active_chunk_count == single.active_chunk_count, name
+            expected = sorted(h["document_id"] for h in single.keyword_search("shared", limit=20))
+            assert sorted(h["document_id"] for h in sharded.keyword_search("shared", limit=20)) == expected, name
+            # add_batches: the batches before the failing one stay, the failing one as add.
+            single.add([document(20 + i) for i in range(3)])
+            assert raised(lambda: sharded.add_batches([[document(20 + i) for i in range(3)], documents])) == \
+                raised(lambda: single.add(documents)), name
+            assert sharded.active_chunk_count == single.active_chunk_count, name

@@ -19,7 +19,7 @@ import os
 import shutil
 import threading
 import time
-from collections.abc import Iterable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from typing import Any
 
 from lanternfolio import _native
@@ -37,6 +37,8 @@ ROUTING = "blake2b-64 of the UTF-8 document id, little-endian, modulo shard_coun
 
 _save_counter = itertools.count()
 _stage_tokens = itertools.count()
+# Terms kept per shard in the statistics cache before it starts over.
+_CACHED_TERMS_PER_SHARD = 100_000
 
 
 class ShardRestartedError(_native.LanternFolioError):
@@ -91,6 +93,8 @@ class ShardedIndex:
         self._snapshots: list[str | None] = [None] * shard_count
         self._changed: list[dict[str, str]] = [{} for _ in range(shard_count)]
         self._lost: dict[str, str] = {}
+        self._statistics_lock = threading.Lock()
+        self._statistics_cache: list[_ShardStatistics | None] = [None] * shard_count
         self._actors = [self._start_actor(number) for number in range(shard_count)]
         self._wait_started(start_timeout)
 
@@ -137,14 +141,25 @@ class ShardedIndex:
                 raise outcome.error
         if restarted:
             raise _RetryAfterRestore()
+        if any(outcome is not None and outcome.stale for outcome in outcomes.values()):
+            raise _StaleStatistics()
         return {shard: outcome.value for shard, outcome in outcomes.items() if outcome is not None}
 
     def _call_all(self, method: str, *args: Any, shards: Iterable[int] | None = None, **kwargs: Any) -> dict[int, Any]:
         """`method` on the given shards (all by default) in parallel; a read retried once after a
         restart that lost nothing."""
+        return self._invoke("call", shards, lambda shard: ((method, *args), kwargs))
+
+    def _invoke(self, actor_method: str, shards: Iterable[int] | None,
+                arguments: Callable[[int], tuple[tuple[Any, ...], dict[str, Any]]]) -> dict[int, Any]:
+        """The actor method on the given shards (all by default) in parallel, each with its
+        `arguments(shard)`; retried once after a restart that lost nothing."""
         targets = list(range(len(self._actors))) if shards is None else list(shards)
         for attempt in range(2):
-            refs = {shard: self._actors[shard].call.remote(method, *args, **kwargs) for shard in targets}
+            refs = {}
+            for shard in targets:
+                args, kwargs = arguments(shard)
+                refs[shard] = getattr(self._actors[shard], actor_method).remote(*args, **kwargs)
             try:
                 return self._gather(refs)
             except _RetryAfterRestore:
@@ -158,6 +173,7 @@ class ShardedIndex:
 
     def _restore_locked(self, shards: list[int]) -> None:
         import ray
+        self._forget_statistics(shards)
         for shard in shards:
             snapshot = self._snapshots[shard]
             try:
@@ -365,6 +381,8 @@ class ShardedIndex:
             count = bisect.bisect_left(positions, staged.applied)
             for position in positions[:count]:
                 self._changed[shard][staged.documents[position]["id"]] = "add"
+            if count:
+                self._forget_statistics([shard])
             refs[shard] = self._actors[shard].commit.remote(staged.token, count)
         return refs
 
@@ -391,6 +409,7 @@ class ShardedIndex:
             self._delete_validator.delete_document(document_id)  # the argument check of Index
             shard = shard_of(document_id, len(self._actors))
             self._changed[shard][document_id] = "delete"
+            self._forget_statistics([shard])
             removed = int(self._call_all("delete_document", document_id, shards=[shard])[shard])
             self._lost.pop(document_id, None)
             return removed
@@ -398,6 +417,7 @@ class ShardedIndex:
     def compact(self) -> dict[str, int]:
         with self._lock:
             self._check_usable()
+            self._forget_statistics()
             reports = self._call_all("compact").values()
             total = {key: sum(r[key] for r in reports) for key in
                      ("chunks_before", "chunks_after", "chunks_removed", "estimated_bytes_before",
@@ -426,15 +446,56 @@ class ShardedIndex:
         active chunk count, the total active length and each query term's document frequency."""
         return self._summed_statistics(self._call_all("_keyword_statistics", text).values())
 
-    def _statistics_round(self, text: str) -> Any:
-        """Starts the statistics round; `ray.get`-like completion with `_finish_statistics`."""
-        return {shard: actor.call.remote("_keyword_statistics", text) for shard, actor in enumerate(self._actors)}
+    # Keyword statistics are cached per shard with the shard's version: a keyword search sends
+    # a statistics round only to the shards whose cached entry is older than their last change
+    # known here or lacks one of the query's terms; with every shard cached it is one round.
+    # Each shard scores only if it is still at the version its statistics came from, else the
+    # search starts again with fresh statistics, so a cached number is never used stale.
+    def _start_statistics(self, text: str) -> _PendingStatistics:
+        """The cached entries for the query's terms, and a statistics round on the shards
+        lacking one (not waited for)."""
+        terms = list(self._validator._keyword_statistics(text)["document_frequencies"])
+        with self._statistics_lock:
+            entries = list(self._statistics_cache)
+        missing = [shard for shard, entry in enumerate(entries)
+                   if entry is None or any(term not in entry.frequencies for term in terms)]
+        refs = {shard: self._actors[shard].statistics.remote(text) for shard in missing}
+        return _PendingStatistics(text, terms, entries, refs)
 
-    def _finish_statistics(self, text: str, refs: Any) -> dict[str, Any]:
+    def _finish_statistics(self, pending: _PendingStatistics) -> tuple[dict[str, Any], list[Any] | None]:
+        """(summed statistics, the shard versions they hold); versions None when they were
+        read without the cache (after a restart), which scores whatever the version."""
         try:
-            return self._summed_statistics(self._gather(refs).values())
+            values = self._gather(pending.refs) if pending.refs else {}
         except _RetryAfterRestore:
-            return self.keyword_statistics(text)
+            return self.keyword_statistics(pending.text), None
+        entries = pending.entries
+        terms = set(pending.terms)
+        with self._statistics_lock:
+            for shard, (version, statistics) in values.items():
+                entry = self._statistics_cache[shard]
+                if entry is None or entry.version != version or len(entry.frequencies) > _CACHED_TERMS_PER_SHARD:
+                    entry = _ShardStatistics(version, statistics["active_chunk_count"],
+                                             statistics["total_active_length"], {})
+                entry.frequencies.update(statistics["document_frequencies"])
+                self._statistics_cache[shard] = entry
+                entries[shard] = entry
+                terms.update(statistics["document_frequencies"])
+        if any(entry is None or any(term not in entry.frequencies for term in terms) for entry in entries):
+            # The shards split this text into terms other than the local index does (a snapshot
+            # of another version, say): no cache for it.
+            return self.keyword_statistics(pending.text), None
+        summed = {
+            "active_chunk_count": sum(entry.active for entry in entries),
+            "total_active_length": sum(entry.length for entry in entries),
+            "document_frequencies": {term: sum(entry.frequencies[term] for entry in entries) for term in terms},
+        }
+        return summed, [entry.version for entry in entries]
+
+    def _forget_statistics(self, shards: Iterable[int] | None = None) -> None:
+        with self._statistics_lock:
+            for shard in range(len(self._statistics_cache)) if shards is None else shards:
+                self._statistics_cache[shard] = None
 
     @staticmethod
     def _summed_statistics(values: Iterable[dict[str, Any]]) -> dict[str, Any]:
@@ -450,18 +511,33 @@ class ShardedIndex:
     def keyword_search(self, text: str, *, limit: int = 10, where: Any = None) -> list[dict[str, Any]]:
         self._validator.keyword_search(text, limit=limit, where=where)
         self._check_usable()
-        return self._keyword_hits(text, operator.index(limit), where)
-
-    def _keyword_hits(self, text: str, count: int, where: Any,
-                      statistics: dict[str, Any] | None = None) -> list[dict[str, Any]]:
+        count = operator.index(limit)
         if count == 0:
             return []
-        if statistics is None:
-            statistics = self.keyword_statistics(text)
+        return self._keyword_hits(text, count, where, self._start_statistics(text))
 
+    def _keyword_hits(self, text: str, count: int, where: Any, pending: _PendingStatistics) -> list[dict[str, Any]]:
+        statistics, versions = self._finish_statistics(pending)
+        try:
+            return self._keyword_ranked(text, count, where, statistics, versions)
+        except _StaleStatistics:
+            pass
+        # A shard changed since its statistics were read: read them all again. Changing again
+        # meanwhile, the search scores with fresh ones whatever the version, as a search
+        # running beside an add may (see "Consistency across shards").
+        self._forget_statistics()
+        statistics, versions = self._finish_statistics(self._start_statistics(text))
+        try:
+            return self._keyword_ranked(text, count, where, statistics, versions)
+        except _StaleStatistics:
+            return self._keyword_ranked(text, count, where, self.keyword_statistics(text), None)
+
+    def _keyword_ranked(self, text: str, count: int, where: Any, statistics: dict[str, Any],
+                        versions: list[Any] | None) -> list[dict[str, Any]]:
         def fetch(shards: list[int], requested: int) -> list[list[dict[str, Any]]]:
-            values = self._call_all("_keyword_search_with_statistics", text, statistics, limit=requested,
-                                    where=where, shards=shards)
+            values = self._invoke("keyword_search_at", shards, lambda shard: (
+                (None if versions is None else versions[shard], text, statistics),
+                {"limit": requested, "where": where}))
             return [values[s] for s in shards]
 
         return [hit for _, _, hit in merge_ranked(gather_complete(fetch, len(self._actors), count), count,
@@ -483,10 +559,9 @@ class ShardedIndex:
         # is (in 32-bit float, that is when alpha is below 1).
         # The statistics round runs while the vector side does.
         keyword_side = weight < 1.0 and keyword_count > 0
-        statistics_refs = self._statistics_round(text) if keyword_side else None
+        pending = self._start_statistics(text) if keyword_side else None
         vector_hits = self._vector_hits(embedding, vector_count, where) if weight > 0.0 else []
-        keyword_hits = (self._keyword_hits(text, keyword_count, where, self._finish_statistics(text, statistics_refs))
-                        if keyword_side else [])
+        keyword_hits = self._keyword_hits(text, keyword_count, where, pending) if pending is not None else []
         candidates: dict[int, dict[str, Any]] = {}
         for rank, hit in enumerate(vector_hits, start=1):
             candidates[hit["chunk_id"]] = {"hit": hit, "vector_score": hit["score"], "vector_rank": rank,
@@ -630,6 +705,29 @@ class _Staged:
         self.results: list[dict[str, Any] | None] = []
 
 
+class _ShardStatistics:
+    """One shard's collection statistics at `version`: totals and the terms asked for so far."""
+
+    def __init__(self, version: Any, active: int, length: int, frequencies: dict[str, int]) -> None:
+        self.version = version
+        self.active = active
+        self.length = length
+        self.frequencies = frequencies
+
+
+class _PendingStatistics:
+    def __init__(self, text: str, terms: list[str], entries: list[_ShardStatistics | None],
+                 refs: dict[int, Any]) -> None:
+        self.text = text
+        self.terms = terms
+        self.entries = entries
+        self.refs = refs
+
+
+class _StaleStatistics(Exception):
+    """A shard changed after the statistics a keyword search scores with were read."""
+
+
 class _RetryAfterRestore(Exception):
     """A shard was restored and nothing was lost: the read can be sent again."""
 
@@ -690,8 +788,14 @@ def _pack_embeddings(part: list[Any]) -> tuple[list[dict[str, Any]], Any] | None
 def _outcomes(refs: dict[int, Any]) -> dict[int, Outcome | None]:
     """Each shard's outcome in shard order; None for a shard whose actor died during the call."""
     import ray
+    ordered = sorted(refs.items())
+    try:
+        # One wait for all (the usual case); shard by shard only when one of them died.
+        return dict(zip((shard for shard, _ in ordered), ray.get([ref for _, ref in ordered])))
+    except (ray.exceptions.RayActorError, ray.exceptions.ActorUnavailableError):
+        pass
     outcomes: dict[int, Outcome | None] = {}
-    for shard, ref in sorted(refs.items()):
+    for shard, ref in ordered:
         try:
             outcomes[shard] = ray.get(ref)
         except (ray.exceptions.RayActorError, ray.exceptions.ActorUnavailableError):
