@@ -318,10 +318,11 @@ def test_one_round_per_side_without_ties():
     assert len(result[1]) == 40
 
 
-def test_searches_and_changes_from_several_threads(cluster):
+@pytest.mark.parametrize("concurrency", [1, 3])
+def test_searches_and_changes_from_several_threads(cluster, concurrency):
     import concurrent.futures
 
-    with ShardedIndex(DIM, shards=2, shard_options={"num_cpus": 0.1}) as sharded:
+    with ShardedIndex(DIM, shards=2, shard_options={"num_cpus": 0.1}, shard_concurrency=concurrency) as sharded:
         rng, gen = random.Random(9), np.random.default_rng(9)
         sharded.add(make_documents(rng, gen, [f"t{i}" for i in range(40)], 1))
 
@@ -330,6 +331,8 @@ def test_searches_and_changes_from_several_threads(cluster):
                 return sharded.delete_document(f"t{i}")
             if i % 4 == 1:
                 return len(sharded.add(make_documents(random.Random(i), np.random.default_rng(i), [f"u{i}"], 1)))
+            if i % 4 == 2:
+                return len(sharded.keyword_search("apple w3", limit=5))
             return len(sharded.hybrid_search("apple w3", [1.0] * DIM, limit=5))
 
         with concurrent.futures.ThreadPoolExecutor(4) as pool:

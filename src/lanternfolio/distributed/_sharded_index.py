@@ -69,6 +69,9 @@ class ShardedIndex:
     cluster when none is running (`ray.init()`); call `ray.init(address=...)` first to use an
     existing one. `shard_options` are passed to each actor (`num_cpus`, `memory`, `resources`,
     `scheduling_strategy`...); `max_restarts` is how often Ray restarts a dead shard.
+    `shard_concurrency` is how many calls one shard runs at once: searches run side by side
+    (each on its own core), a change runs alone. Give a shard that many CPUs
+    (`shard_options={"num_cpus": ...}`).
 
     Chunk ids in hits are global: shard-local id x shard count + shard number. Among hits with
     equal scores the order is by document id, then by the chunk's position in its document.
@@ -76,7 +79,7 @@ class ShardedIndex:
 
     def __init__(self, dimension: int, shards: int = 2, metric: str = "cosine", encoding: str = "i8", *,
                  shard_options: dict[str, Any] | None = None, max_restarts: int = -1,
-                 start_timeout: float = 300.0) -> None:
+                 shard_concurrency: int = 1, start_timeout: float = 300.0) -> None:
         # The same checks and messages as Index(dimension, metric, encoding); this empty local
         # index also checks every call's arguments exactly as an Index would.
         self._validator = _native.Index(dimension, metric, encoding)
@@ -89,6 +92,9 @@ class ShardedIndex:
         self._config = (self._validator.dimension, metric, encoding)
         self._shard_options = dict(shard_options or {})
         self._max_restarts = max_restarts
+        self._concurrency = operator.index(shard_concurrency)
+        if self._concurrency < 1:
+            raise ValueError(f"shard_concurrency must be at least 1, got {self._concurrency}")
         self._lock = threading.RLock()
         self._snapshots: list[str | None] = [None] * shard_count
         self._changed: list[dict[str, str]] = [{} for _ in range(shard_count)]
@@ -116,7 +122,8 @@ class ShardedIndex:
         import ray
         if not ray.is_initialized():
             ray.init()
-        options = {"num_cpus": 1, **self._shard_options, "max_restarts": self._max_restarts, "max_task_retries": 0}
+        options = {"num_cpus": 1, **self._shard_options, "max_restarts": self._max_restarts, "max_task_retries": 0,
+                   "max_concurrency": self._concurrency}
         actor_class = ray.remote(Shard)
         return actor_class.options(**options).remote(number, *self._config)
 
@@ -655,13 +662,13 @@ class ShardedIndex:
 
     @classmethod
     def load(cls, path: str | os.PathLike[str], *, shard_options: dict[str, Any] | None = None,
-             max_restarts: int = -1) -> ShardedIndex:
+             max_restarts: int = -1, shard_concurrency: int = 1) -> ShardedIndex:
         """The index `save` wrote to `path`: the same shards, documents and routing."""
         import ray
         root = _path_text(path)
         manifest = _read_manifest(root)
         index = cls(manifest["dimension"], manifest["shard_count"], manifest["metric"], manifest["encoding"],
-                    shard_options=shard_options, max_restarts=max_restarts)
+                    shard_options=shard_options, max_restarts=max_restarts, shard_concurrency=shard_concurrency)
         snapshots = [os.path.join(os.path.abspath(root), relative) for relative in manifest["shards"]]
         outcomes = ray.get([actor.restore.remote(snapshots[n]) for n, actor in enumerate(index._actors)])
         for n, outcome in enumerate(outcomes):
