@@ -23,12 +23,13 @@ import os
 import threading
 import time
 import uuid
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import Any
 
 from lanternfolio import _native
+from lanternfolio.distributed._merge import gather_complete, hit_key
 
 CHANGES = frozenset({"add", "delete_document", "compact"})
 
@@ -141,17 +142,40 @@ class Shard:
             except Exception as error:
                 return Outcome(error=error)
 
+    # ---- ranked searches -------------------------------------------------------------------
+    # A shard answers with its top `limit` under the global tie rule (see `_merge`), so the
+    # coordinator merges every shard's list in one round. The engine orders equal scores by
+    # chunk id instead; where the engine's list may have cut hits tied with its `limit`-th,
+    # the shard asks its index again for more, locally, before ordering them by the rule.
+    def _top(self, search: Callable[[int], list[dict[str, Any]]], limit: int) -> list[dict[str, Any]]:
+        hits = gather_complete(lambda shards, requested: [search(requested)], 1, limit)[0]
+        hits.sort(key=lambda hit: hit_key(hit, hit["chunk_id"]))
+        del hits[limit:]
+        return hits
+
+    def search_top(self, embedding: Any, limit: int, where: Any = None) -> Outcome:
+        """The shard's top `limit` vector hits under the global tie rule."""
+        with self.lock.reading():
+            if self.needs_restore:
+                return Outcome(needs_restore=True)
+            try:
+                return Outcome(value=self._top(lambda n: self.index.search(embedding, limit=n, where=where), limit))
+            except Exception as error:
+                return Outcome(error=error)
+
     def keyword_search_at(self, version: tuple[str, int] | None, text: str, statistics: dict[str, Any],
-                          **kwargs: Any) -> Outcome:
-        """Keyword search scored with `statistics`, made when the shard was at `version`;
-        `stale` instead when it has changed since (None: score whatever the version)."""
+                          limit: int, where: Any = None) -> Outcome:
+        """The shard's top `limit` keyword hits under the global tie rule, scored with
+        `statistics`, read when the shard was at `version`; `stale` instead when it has
+        changed since (None: score whatever the version)."""
         with self.lock.reading():
             if self.needs_restore:
                 return Outcome(needs_restore=True)
             if version is not None and version != self.version:
                 return Outcome(stale=True)
             try:
-                return Outcome(value=self.index._keyword_search_with_statistics(text, statistics, **kwargs))
+                return Outcome(value=self._top(lambda n: self.index._keyword_search_with_statistics(
+                    text, statistics, limit=n, where=where), limit))
             except Exception as error:
                 return Outcome(error=error)
 

@@ -23,7 +23,7 @@ from collections.abc import Callable, Iterable, Sequence
 from typing import Any
 
 from lanternfolio import _native
-from lanternfolio.distributed._merge import float32, gather_complete, merge_ranked
+from lanternfolio.distributed._merge import float32, merge_ranked
 from lanternfolio.distributed._shard import Outcome, Shard
 
 __all__ = ["ShardedIndex", "ShardRestartedError"]
@@ -158,21 +158,40 @@ class ShardedIndex:
         return self._invoke("call", shards, lambda shard: ((method, *args), kwargs))
 
     def _invoke(self, actor_method: str, shards: Iterable[int] | None,
-                arguments: Callable[[int], tuple[tuple[Any, ...], dict[str, Any]]]) -> dict[int, Any]:
+                arguments: Callable[[int], tuple[tuple[Any, ...], dict[str, Any]]],
+                submitted: dict[int, Any] | None = None) -> dict[int, Any]:
         """The actor method on the given shards (all by default) in parallel, each with its
-        `arguments(shard)`; retried once after a restart that lost nothing."""
+        `arguments(shard)`; retried once after a restart that lost nothing. `submitted`: the
+        calls of the first attempt, already sent."""
         targets = list(range(len(self._actors))) if shards is None else list(shards)
         for attempt in range(2):
-            refs = {}
-            for shard in targets:
-                args, kwargs = arguments(shard)
-                refs[shard] = getattr(self._actors[shard], actor_method).remote(*args, **kwargs)
+            refs = submitted if submitted is not None else self._send(actor_method, targets, arguments)
+            submitted = None
             try:
                 return self._gather(refs)
             except _RetryAfterRestore:
                 if attempt == 1:
                     raise RuntimeError("a shard was restarted twice during one call") from None
         raise AssertionError("unreachable")
+
+    def _send(self, actor_method: str, shards: Iterable[int],
+              arguments: Callable[[int], tuple[tuple[Any, ...], dict[str, Any]]]) -> dict[int, Any]:
+        refs = {}
+        for shard in shards:
+            args, kwargs = arguments(shard)
+            refs[shard] = getattr(self._actors[shard], actor_method).remote(*args, **kwargs)
+        return refs
+
+    def _ranked(self, query: _RankedQuery, count: int, first: dict[int, Any] | None = None) -> list[dict[str, Any]]:
+        """The global top `count` hits of a per-shard ranked query: every shard's top `count`
+        under the tie rule, merged. `first`: the round, already sent (`_send_first`)."""
+        values = self._invoke(query.method, None, lambda shard: query.arguments(shard, count), first)
+        per_shard = [values[shard] for shard in range(len(self._actors))]
+        return [hit for _, _, hit in merge_ranked(per_shard, count, self._global_id)]
+
+    def _send_first(self, query: _RankedQuery, count: int) -> dict[int, Any]:
+        """The round of `_ranked(query, count)`, sent now."""
+        return self._send(query.method, range(len(self._actors)), lambda shard: query.arguments(shard, count))
 
     def _restore(self, shards: list[int]) -> None:
         with self._lock:
@@ -437,16 +456,11 @@ class ShardedIndex:
         self._check_usable()
         return self._vector_hits(embedding, operator.index(limit), where)
 
-    def _vector_hits(self, embedding: Any, count: int, where: Any) -> list[dict[str, Any]]:
+    def _vector_hits(self, embedding: Any, count: int, where: Any,
+                     first: dict[int, Any] | None = None) -> list[dict[str, Any]]:
         if count == 0:
             return []
-
-        def fetch(shards: list[int], requested: int) -> list[list[dict[str, Any]]]:
-            values = self._call_all("search", embedding, limit=requested, where=where, shards=shards)
-            return [values[s] for s in shards]
-
-        return [hit for _, _, hit in merge_ranked(gather_complete(fetch, len(self._actors), count), count,
-                                                   self._global_id)]
+        return self._ranked(_vector_query(embedding, where), count, first)
 
     def keyword_statistics(self, text: str) -> dict[str, Any]:
         """The collection statistics BM25 scores `text` with: the sums over every shard of the
@@ -521,12 +535,13 @@ class ShardedIndex:
         count = operator.index(limit)
         if count == 0:
             return []
-        return self._keyword_hits(text, count, where, self._start_statistics(text))
+        return self._keyword_hits(text, count, where, *self._finish_statistics(self._start_statistics(text)))
 
-    def _keyword_hits(self, text: str, count: int, where: Any, pending: _PendingStatistics) -> list[dict[str, Any]]:
-        statistics, versions = self._finish_statistics(pending)
+    def _keyword_hits(self, text: str, count: int, where: Any, statistics: dict[str, Any], versions: list[Any] | None,
+                      first: dict[int, Any] | None = None) -> list[dict[str, Any]]:
+        """The keyword hits scored with `statistics`, read at the shards' `versions`."""
         try:
-            return self._keyword_ranked(text, count, where, statistics, versions)
+            return self._ranked(_keyword_query(text, where, statistics, versions), count, first)
         except _StaleStatistics:
             pass
         # A shard changed since its statistics were read: read them all again. Changing again
@@ -535,20 +550,9 @@ class ShardedIndex:
         self._forget_statistics()
         statistics, versions = self._finish_statistics(self._start_statistics(text))
         try:
-            return self._keyword_ranked(text, count, where, statistics, versions)
+            return self._ranked(_keyword_query(text, where, statistics, versions), count)
         except _StaleStatistics:
-            return self._keyword_ranked(text, count, where, self.keyword_statistics(text), None)
-
-    def _keyword_ranked(self, text: str, count: int, where: Any, statistics: dict[str, Any],
-                        versions: list[Any] | None) -> list[dict[str, Any]]:
-        def fetch(shards: list[int], requested: int) -> list[list[dict[str, Any]]]:
-            values = self._invoke("keyword_search_at", shards, lambda shard: (
-                (None if versions is None else versions[shard], text, statistics),
-                {"limit": requested, "where": where}))
-            return [values[s] for s in shards]
-
-        return [hit for _, _, hit in merge_ranked(gather_complete(fetch, len(self._actors), count), count,
-                                                   self._global_id)]
+            return self._ranked(_keyword_query(text, where, self.keyword_statistics(text), None), count)
 
     def hybrid_search(self, text: str, embedding: Any, *, limit: int = 10, where: Any = None,
                       vector_candidates: int | None = None, keyword_candidates: int | None = None,
@@ -565,10 +569,22 @@ class ShardedIndex:
         # The vector side runs when its weight alpha is above 0, the keyword side when 1 - alpha
         # is (in 32-bit float, that is when alpha is below 1).
         # The statistics round runs while the vector side does.
+        vector_side = weight > 0.0 and vector_count > 0
         keyword_side = weight < 1.0 and keyword_count > 0
+        # With every shard's statistics cached both sides go out in one round; otherwise the
+        # statistics round runs beside the vector side.
         pending = self._start_statistics(text) if keyword_side else None
-        vector_hits = self._vector_hits(embedding, vector_count, where) if weight > 0.0 else []
-        keyword_hits = self._keyword_hits(text, keyword_count, where, pending) if pending is not None else []
+        keyword_first = statistics = versions = None
+        if pending is not None and not pending.refs:
+            statistics, versions = self._finish_statistics(pending)
+            if versions is not None:
+                keyword_first = self._send_first(_keyword_query(text, where, statistics, versions), keyword_count)
+        vector_hits = self._vector_hits(embedding, vector_count, where) if vector_side else []
+        keyword_hits: list[dict[str, Any]] = []
+        if pending is not None:
+            if statistics is None:
+                statistics, versions = self._finish_statistics(pending)
+            keyword_hits = self._keyword_hits(text, keyword_count, where, statistics, versions, keyword_first)
         candidates: dict[int, dict[str, Any]] = {}
         for rank, hit in enumerate(vector_hits, start=1):
             candidates[hit["chunk_id"]] = {"hit": hit, "vector_score": hit["score"], "vector_rank": rank,
@@ -710,6 +726,23 @@ class _Staged:
         self.applied = len(documents)  # documents [0, applied) are committed
         self.error: BaseException | None = None  # the engine rejection of document `applied`
         self.results: list[dict[str, Any] | None] = []
+
+
+class _RankedQuery:
+    """A per-shard ranked query: the actor method and its arguments for `requested` hits."""
+
+    def __init__(self, method: str, arguments: Callable[[int, int], tuple[tuple[Any, ...], dict[str, Any]]]) -> None:
+        self.method = method
+        self.arguments = arguments  # (shard, requested) -> (args, kwargs)
+
+
+def _vector_query(embedding: Any, where: Any) -> _RankedQuery:
+    return _RankedQuery("search_top", lambda shard, limit: ((embedding, limit, where), {}))
+
+
+def _keyword_query(text: str, where: Any, statistics: dict[str, Any], versions: list[Any] | None) -> _RankedQuery:
+    return _RankedQuery("keyword_search_at", lambda shard, limit: (
+        (None if versions is None else versions[shard], text, statistics, limit, where), {}))
 
 
 class _ShardStatistics:
