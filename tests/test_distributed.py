@@ -434,3 +434,20 @@ def test_add_across_shards_follows_index_add_rule(cluster):
             assert raised(lambda: sharded.add_batches([[document(20 + i) for i in range(3)], documents])) == \
                 raised(lambda: single.add(documents)), name
             assert sharded.active_chunk_count == single.active_chunk_count, name
+
+
+def test_add_returns_the_chunk_ids_searches_report(cluster):
+    documents = [{"id": f"g{i}", "chunks": [{"text": f"only{i}x{p} common", "embedding": [float(i + p + 1)] * DIM}
+                                            for p in range(1 + i % 3)]} for i in range(10)]
+    with ShardedIndex(DIM, shards=3, shard_options={"num_cpus": 0.1}) as sharded:
+        added = sharded.add(documents[:4])
+        assert sharded.add_batches([documents[4:7], documents[7:]]) == 6
+        added += sharded.add(documents[4:])  # re-adds: new chunk ids
+        assert [entry["id"] for entry in added] == [d["id"] for d in documents[:4] + documents[4:]]
+        ids = [c for entry in added for c in entry["chunk_ids"]]
+        assert len(set(ids)) == len(ids) == sum(len(d["chunks"]) for d in documents)
+        for entry in added:
+            position = int(entry["id"][1:])
+            for p, chunk_id in enumerate(entry["chunk_ids"]):
+                [hit] = sharded.keyword_search(f"only{position}x{p}", limit=5)
+                assert hit["chunk_id"] == chunk_id and hit["document_id"] == entry["id"]

@@ -201,14 +201,20 @@ class Shard:
         self.staged[token] = documents
         return Outcome(value=failure)
 
-    def commit(self, token: int, count: int) -> Outcome:
-        """Adds the first `count` staged documents of `token` (as `add`) and forgets the rest."""
+    def commit(self, token: int, count: int, shard_count: int) -> Outcome:
+        """Adds the first `count` staged documents of `token` (as `add`) and forgets the rest.
+        The chunk ids in the value are global (local id x `shard_count` + shard number)."""
         documents = self.staged.pop(token, None)
         if documents is None:
             return Outcome(error=RuntimeError(f"shard {self.number} holds no staged batch {token}"))
         if count == 0:
             return Outcome(value=[])
-        return self._change("add", documents[:count])
+        outcome = self._change("add", documents[:count])
+        if outcome.value is not None:
+            number = self.number
+            for entry in outcome.value:
+                entry["chunk_ids"] = [local * shard_count + number for local in entry["chunk_ids"]]
+        return outcome
 
     def discard(self, token: int) -> None:
         self.staged.pop(token, None)

@@ -409,7 +409,7 @@ class ShardedIndex:
                 self._changed[shard][staged.documents[position]["id"]] = "add"
             if count:
                 self._forget_statistics([shard])
-            refs[shard] = self._actors[shard].commit.remote(staged.token, count)
+            refs[shard] = self._actors[shard].commit.remote(staged.token, count, len(self._actors))
         return refs
 
     def _finish(self, staged: _Staged, refs: dict[int, Any]) -> int:
@@ -420,7 +420,6 @@ class ShardedIndex:
         results: list[dict[str, Any] | None] = [None] * staged.applied
         for shard, positions in staged.parts.items():
             for position, entry in zip(positions, values[shard]):
-                entry["chunk_ids"] = [self._global_id(shard, c) for c in entry["chunk_ids"]]
                 results[position] = entry
         for entry in results:
             if entry is not None:
