@@ -319,7 +319,7 @@ def test_one_round_per_side_without_ties():
 
 
 @pytest.mark.parametrize("concurrency", [1, 3])
-def test_searches_and_changes_from_several_threads(cluster, concurrency):
+def test_searches_and_changes_from_several_threads(cluster, tmp_path, concurrency):
     import concurrent.futures
 
     with ShardedIndex(DIM, shards=2, shard_options={"num_cpus": 0.1}, shard_concurrency=concurrency) as sharded:
@@ -333,6 +333,8 @@ def test_searches_and_changes_from_several_threads(cluster, concurrency):
                 return len(sharded.add(make_documents(random.Random(i), np.random.default_rng(i), [f"u{i}"], 1)))
             if i % 4 == 2:
                 return len(sharded.keyword_search("apple w3", limit=5))
+            if i % 8 == 7:
+                sharded.save(tmp_path / "ix")
             return len(sharded.hybrid_search("apple w3", [1.0] * DIM, limit=5))
 
         with concurrent.futures.ThreadPoolExecutor(4) as pool:

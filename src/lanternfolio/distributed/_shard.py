@@ -23,12 +23,13 @@ import os
 import threading
 import time
 import uuid
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import Any
 
 from lanternfolio import _native
+from lanternfolio.types import Bm25Statistics
 from lanternfolio.distributed._merge import gather_complete, hit_key
 
 CHANGES = frozenset({"add", "delete_document", "compact"})
@@ -147,8 +148,8 @@ class Shard:
     # coordinator merges every shard's list in one round. The engine orders equal scores by
     # chunk id instead; where the engine's list may have cut hits tied with its `limit`-th,
     # the shard asks its index again for more, locally, before ordering them by the rule.
-    def _top(self, search: Callable[[int], list[dict[str, Any]]], limit: int) -> list[dict[str, Any]]:
-        hits = gather_complete(lambda shards, requested: [search(requested)], 1, limit)[0]
+    def _top(self, search: Callable[[int], Sequence[Any]], limit: int) -> list[dict[str, Any]]:
+        hits = gather_complete(lambda shards, requested: [list(search(requested))], 1, limit)[0]
         hits.sort(key=lambda hit: hit_key(hit, hit["chunk_id"]))
         del hits[limit:]
         return hits
@@ -163,7 +164,7 @@ class Shard:
             except Exception as error:
                 return Outcome(error=error)
 
-    def keyword_search_at(self, version: tuple[str, int] | None, text: str, statistics: dict[str, Any],
+    def keyword_search_at(self, version: tuple[str, int] | None, text: str, statistics: Bm25Statistics,
                           limit: int, where: Any = None) -> Outcome:
         """The shard's top `limit` keyword hits under the global tie rule, scored with
         `statistics`, read when the shard was at `version`; `stale` instead when it has
@@ -233,7 +234,8 @@ class Shard:
             return Outcome(value=True)
 
     def save(self, path: str) -> Outcome:
-        with self.lock.reading():
+        # The engine's save borrows the index exclusively: no search may run beside it.
+        with self.lock.writing():
             if self.needs_restore:
                 return Outcome(needs_restore=True)
             try:

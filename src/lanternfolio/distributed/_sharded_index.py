@@ -455,11 +455,10 @@ class ShardedIndex:
         self._check_usable()
         return self._vector_hits(embedding, operator.index(limit), where)
 
-    def _vector_hits(self, embedding: Any, count: int, where: Any,
-                     first: dict[int, Any] | None = None) -> list[dict[str, Any]]:
+    def _vector_hits(self, embedding: Any, count: int, where: Any) -> list[dict[str, Any]]:
         if count == 0:
             return []
-        return self._ranked(_vector_query(embedding, where), count, first)
+        return self._ranked(_vector_query(embedding, where), count)
 
     def keyword_statistics(self, text: str) -> dict[str, Any]:
         """The collection statistics BM25 scores `text` with: the sums over every shard of the
@@ -501,16 +500,17 @@ class ShardedIndex:
                 self._statistics_cache[shard] = entry
                 entries[shard] = entry
                 terms.update(statistics["document_frequencies"])
-        if any(entry is None or any(term not in entry.frequencies for term in terms) for entry in entries):
+        complete = [entry for entry in entries if entry is not None and all(t in entry.frequencies for t in terms)]
+        if len(complete) != len(entries):
             # The shards split this text into terms other than the local index does (a snapshot
             # of another version, say): no cache for it.
             return self.keyword_statistics(pending.text), None
         summed = {
-            "active_chunk_count": sum(entry.active for entry in entries),
-            "total_active_length": sum(entry.length for entry in entries),
-            "document_frequencies": {term: sum(entry.frequencies[term] for entry in entries) for term in terms},
+            "active_chunk_count": sum(entry.active for entry in complete),
+            "total_active_length": sum(entry.length for entry in complete),
+            "document_frequencies": {term: sum(entry.frequencies[term] for entry in complete) for term in terms},
         }
-        return summed, [entry.version for entry in entries]
+        return summed, [entry.version for entry in complete]
 
     def _forget_statistics(self, shards: Iterable[int] | None = None) -> None:
         with self._statistics_lock:
@@ -798,7 +798,7 @@ def _pack_embeddings(part: list[Any]) -> tuple[list[dict[str, Any]], Any] | None
         for chunk in chunks:
             if type(chunk) is not dict:
                 return None
-            embedding = chunk.get("embedding")
+            embedding: Any = chunk.get("embedding")
             if type(embedding) is not ndarray or embedding.ndim != 1:
                 return None
             dtype = embedding.dtype
