@@ -453,3 +453,52 @@ def test_add_returns_the_chunk_ids_searches_report(cluster):
             for p, chunk_id in enumerate(entry["chunk_ids"]):
                 [hit] = sharded.keyword_search(f"only{position}x{p}", limit=5)
                 assert hit["chunk_id"] == chunk_id and hit["document_id"] == entry["id"]
+
+
+def test_add_batches_stops_at_the_first_failing_batch(cluster):
+    """Small batches travel together, yet the outcome is that of adding them one by one to an
+    Index until one raises: the batches before it stay, the failing one keeps what its own add
+    keeps, the rest are not added."""
+    def batch(first, count, bad=None, embedding=None):
+        documents = [{"id": f"b{first + i}", "chunks": [{"text": f"t{first + i} shared",
+                                                          "embedding": [float(first + i + 1)] * DIM}]}
+                     for i in range(count)]
+        if bad is not None:
+            documents[bad]["chunks"][0]["embedding"] = embedding
+        return documents
+
+    def reference(batches):
+        single = _native.Index(DIM)
+        try:
+            for b in batches:
+                single.add(b)
+        except Exception as error:
+            return single, (type(error), str(error), getattr(error, "__notes__", []))
+        return single, None
+
+    def failing_iterator():
+        yield batch(0, 5)
+        yield batch(5, 5)
+        raise LookupError("the source ran dry")
+
+    cases = {
+        "rejection-then-conversion": [batch(0, 6), batch(6, 6, 3, [1.0] * 3), batch(12, 6, 1, "x"), batch(18, 4)],
+        "conversion-then-rejection": [batch(0, 6), batch(6, 6, 4, "x"), batch(12, 6, 0, [2.0])],
+        "not-a-list": [batch(0, 6), ("not", "a", "list"), batch(12, 3)],
+        "no-id": [batch(0, 6), batch(6, 3) + [{"chunks": []}], batch(12, 3)],
+        "all-good": [batch(0, 6), batch(6, 6), batch(12, 6)],
+    }
+    for name, batches in cases.items():
+        single, expected_error = reference(batches)
+        with ShardedIndex(DIM, shards=2, shard_options={"num_cpus": 0.1}) as sharded:
+            if expected_error is None:
+                assert sharded.add_batches(batches) == single.active_chunk_count, name
+            else:
+                assert raised(lambda: sharded.add_batches(batches)) == expected_error, name
+            assert sharded.active_chunk_count == single.active_chunk_count, name
+            expected = sorted(h["document_id"] for h in single.keyword_search("shared", limit=50))
+            assert sorted(h["document_id"] for h in sharded.keyword_search("shared", limit=50)) == expected, name
+    with ShardedIndex(DIM, shards=2, shard_options={"num_cpus": 0.1}) as sharded:
+        with pytest.raises(LookupError):
+            sharded.add_batches(failing_iterator())
+        assert sharded.active_chunk_count == 10

@@ -181,12 +181,14 @@ class Shard:
                 return Outcome(error=error)
 
     # ---- adding in two phases --------------------------------------------------------------
-    def stage(self, token: int, documents: list[Any], embeddings: Any) -> Outcome:
+    def stage(self, token: int, documents: list[Any], embeddings: Any, segments: list[int]) -> Outcome:
         """Checks documents as `add` would and keeps them for `commit`. `embeddings` (or None)
-        holds the chunk embeddings as rows, in document and chunk order. The value is None when
-        every document would be added, else (position, exception, engine_error) of the first failure:
-        a conversion failure (add would add nothing) or an engine rejection (add would add
-        the documents before it)."""
+        holds the chunk embeddings as rows, in document and chunk order. `segments` splits the
+        documents into the batches they came in (lengths, in order); each batch is checked on
+        its own, as its own `add` would be. The value is None when every document would be
+        added, else (batch, position, exception, engine_error) of the first failure, in the
+        first batch that fails: a conversion failure (its `add` would add nothing) or an
+        engine rejection (its `add` would add the documents before it)."""
         if self.needs_restore:
             return Outcome(needs_restore=True)
         if embeddings is not None:
@@ -195,12 +197,18 @@ class Shard:
                 for chunk in document["chunks"]:
                     chunk["embedding"] = embeddings[row]
                     row += 1
-        try:
-            failure = self.checker._check_documents(documents)
-        except Exception as error:
-            return Outcome(error=error)
         self.staged[token] = documents
-        return Outcome(value=failure)
+        start = 0
+        for batch, length in enumerate(segments):
+            if length:
+                try:
+                    failure = self.checker._check_documents(documents[start:start + length])
+                except Exception as error:
+                    return Outcome(error=error)
+                if failure is not None:
+                    return Outcome(value=(batch, start + failure[0], failure[1], failure[2]))
+            start += length
+        return Outcome(value=None)
 
     def commit(self, token: int, count: int, shard_count: int) -> Outcome:
         """Adds the first `count` staged documents of `token` (as `add`) and forgets the rest.

@@ -19,7 +19,7 @@ import os
 import shutil
 import threading
 import time
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import Any
 
 from lanternfolio import _native
@@ -37,6 +37,8 @@ ROUTING = "blake2b-64 of the UTF-8 document id, little-endian, modulo shard_coun
 
 _save_counter = itertools.count()
 _stage_tokens = itertools.count()
+# Documents add_batches sends in one call per shard, joining smaller batches.
+_GROUP_DOCUMENTS = 1_000
 # Terms kept per shard in the statistics cache before it starts over.
 _CACHED_TERMS_PER_SHARD = 100_000
 
@@ -282,97 +284,126 @@ class ShardedIndex:
     # documents, in parallel, and `Index.add`'s rule still holds across shards: each shard
     # stages its part (conversion and every engine check, nothing changed); the coordinator
     # finds the first failure over the whole batch; then each shard commits the documents
-    # before it (none after a conversion failure, all when nothing failed).
+    # before it (none after a conversion failure, all when nothing failed). `add_batches`
+    # stages several small batches as one group (one call per shard instead of one per batch);
+    # the shards check each batch of a group on its own, so the first failing batch decides
+    # exactly as if the batches had been added one after the other.
     def add(self, documents: list[Any]) -> list[dict[str, Any]]:
         """`Index.add`: the same checks and errors; documents before an engine rejection are
         applied, the rejected one and later ones are not. Chunk ids are global. Allowed while
         documents are lost to a shard restart (that is how they are added again)."""
         with self._lock:
-            staged = self._resolve(self._stage(documents))
+            staged = self._resolve(self._stage([documents]))
             self._finish(staged, self._commit(staged))
             return [entry for entry in staged.results if entry is not None]
 
     def add_batches(self, batches: Iterable[list[Any]], *, show_progress: bool = False,
                     total: int | None = None) -> int:
-        """Adds each batch as `add` would, staging the next batch on the shards while they
-        apply the current one; returns the number of documents added. `total` (documents)
-        sizes the progress bar when given."""
+        """Adds each batch as `add` would, in order, and stops at the first batch that fails
+        (raising its error, with the documents before the failure added, as `add` leaves
+        them); returns the number of documents added. Small batches travel together (groups
+        of about 1,000 documents); the next group is staged on the shards while they apply the
+        current one. `total` (documents) sizes the progress bar when given."""
         from lanternfolio._progress import progress
         added = 0
         with self._lock, progress(total, "adding", enabled=show_progress, unit="documents") as advance:
             committing: tuple[_Staged, dict[int, Any]] | None = None
-            for batch in batches:
+            groups = _grouped(batches, _GROUP_DOCUMENTS)
+            while True:
                 try:
-                    staged = self._stage(batch)
+                    group = next(groups, None)
+                    staged = self._stage(group) if group is not None else None
                 except BaseException:
                     if committing is not None:
                         self._finish(*committing)
                     raise
                 if committing is not None:
-                    # A batch is committed only after the one before it has been applied.
+                    # A group is committed only after the one before it has been applied.
                     try:
                         count = self._finish(*committing)
                     except BaseException:
-                        self._discard(staged.token, staged.refs)
+                        if staged is not None:
+                            self._discard(staged.token, staged.refs)
                         raise
                     added += count
                     advance(count)
                     committing = None
+                if staged is None:
+                    break
                 staged = self._resolve(staged)
                 committing = (staged, self._commit(staged))
                 if staged.error is not None:
-                    break
-            if committing is not None:
-                count = self._finish(*committing)
-                added += count
-                advance(count)
+                    self._finish(*committing)  # raises the error
         return added
 
-    def _raise_local_failure(self, documents: Any) -> None:
-        """Raises what `Index.add(documents)` raises before changing anything (a conversion
-        failure), found by the local empty index; returns when there is none."""
-        failure = self._validator._check_documents(documents)
-        if failure is not None and not failure[2]:
-            raise failure[1]
+    def _local_failure(self, documents: Any) -> tuple[int, BaseException, bool] | None:
+        """What `Index.add(documents)` raises, from the local empty index: (position, error,
+        engine_error) or None."""
+        return self._validator._check_documents(documents)
 
-    def _stage(self, documents: list[Any]) -> _Staged:
-        """Routes the documents and sends each shard its part to check (nothing waits)."""
+    def _stage(self, batches: list[Any]) -> _Staged:
+        """Routes the batches' documents and sends each shard its part to check (nothing waits).
+        A batch that cannot be routed (not a list, or a document without a str id) fails
+        converting in `Index.add`; the batches before it are staged, and its error is raised
+        after them unless one of them fails first."""
         n = len(self._actors)
+        documents: list[Any] = []
+        bounds = [0]
         parts: dict[int, list[int]] = {}
-        if isinstance(documents, list):
-            for position, document in enumerate(documents):
-                document_id = document.get("id") if isinstance(document, dict) else None
-                if not isinstance(document_id, str):
-                    break
-                parts.setdefault(shard_of(document_id, n), []).append(position)
-            else:
-                return self._send_stage(documents, parts)
-        # Not routable: Index.add fails converting it; the local index gives its exact error.
-        self._raise_local_failure(documents)
-        raise TypeError("documents must be a list of document dictionaries with a str 'id'")
+        unroutable: tuple[int, BaseException] | None = None
+        for number, batch in enumerate(batches):
+            routed: list[tuple[int, int]] = []
+            if isinstance(batch, list):
+                for document in batch:
+                    document_id = document.get("id") if isinstance(document, dict) else None
+                    if not isinstance(document_id, str):
+                        break
+                    routed.append((shard_of(document_id, n), len(documents) + len(routed)))
+                else:
+                    for shard, position in routed:
+                        parts.setdefault(shard, []).append(position)
+                    documents.extend(batch)
+                    bounds.append(len(documents))
+                    continue
+            failure = self._local_failure(batch)
+            if failure is None or failure[2]:
+                failure = (0, TypeError("documents must be a list of document dictionaries with a str 'id'"), False)
+            unroutable = (number, failure[1])
+            break
+        staged = self._send_stage(documents, bounds, parts)
+        staged.unroutable = unroutable
+        return staged
 
-    def _send_stage(self, documents: list[Any], parts: dict[int, list[int]]) -> _Staged:
+    def _send_stage(self, documents: list[Any], bounds: list[int], parts: dict[int, list[int]]) -> _Staged:
         token = next(_stage_tokens)
         refs: dict[int, Any] = {}
         try:
             for shard, positions in parts.items():
                 part = [documents[p] for p in positions]
+                # How many of the shard's documents each batch holds.
+                segments = [bisect.bisect_left(positions, bounds[b + 1]) - bisect.bisect_left(positions, bounds[b])
+                            for b in range(len(bounds) - 1)]
                 packed = _pack_embeddings(part)
-                refs[shard] = self._actors[shard].stage.remote(token, *(packed or (part, None)))
+                refs[shard] = self._actors[shard].stage.remote(token, *(packed or (part, None)), segments)
         except Exception:
             # Sending failed (an object Ray cannot serialize, say): the conversion error
-            # Index.add gives for it, if any, else the sending error itself.
+            # Index.add gives for its batch, if any, else the sending error itself.
             self._discard(token, refs)
-            self._raise_local_failure(documents)
+            for b in range(len(bounds) - 1):
+                failure = self._local_failure(documents[bounds[b]:bounds[b + 1]])
+                if failure is not None and not failure[2]:
+                    raise failure[1] from None
             raise
-        return _Staged(documents, token, parts, refs)
+        return _Staged(documents, bounds, token, parts, refs)
 
     def _discard(self, token: int, shards: Iterable[int]) -> None:
         for shard in shards:
             self._actors[shard].discard.remote(token)
 
     def _resolve(self, staged: _Staged, retry: bool = True) -> _Staged:
-        """Waits for the shards' checks and decides how many documents each shard commits."""
+        """Waits for the shards' checks and decides how many documents each shard commits:
+        the first failing batch decides; within it, as in `Index.add`, a conversion failure
+        adds none of its documents and an engine rejection the documents before it."""
         try:
             values = self._gather(staged.refs)
         except _RetryAfterRestore:
@@ -380,25 +411,31 @@ class ShardedIndex:
             self._discard(staged.token, staged.refs)
             if not retry:
                 raise RuntimeError("a shard was restarted twice during one call") from None
-            return self._resolve(self._stage(staged.documents), retry=False)
+            again = self._send_stage(staged.documents, staged.bounds, staged.parts)
+            again.unroutable = staged.unroutable
+            return self._resolve(again, retry=False)
         except BaseException:
             self._discard(staged.token, staged.refs)
             raise
-        failures = []  # (conversion first, global position, shard's error)
+        failures = []  # (batch, conversion first, position in the group, shard's error)
         for shard, value in values.items():
             if value is not None:
-                local, error, engine_error = value
-                failures.append((engine_error, staged.parts[shard][local], error))
-        if failures:
-            engine_error, position, error = min(failures, key=lambda f: (f[0], f[1]))
-            # The local empty index gives the error with the batch's positions in its notes.
-            local = self._validator._check_documents(staged.documents)
-            if local is not None and (local[0], local[2]) == (position, engine_error):
+                batch, local, error, engine_error = value
+                failures.append((batch, engine_error, staged.parts[shard][local], error))
+        if staged.unroutable is not None:
+            batch, error = staged.unroutable
+            failures.append((batch, False, staged.bounds[-1], error))
+        if not failures:
+            return staged
+        batch, engine_error, position, error = min(failures, key=lambda f: (f[0], f[1], f[2]))
+        start = staged.bounds[batch] if batch < len(staged.bounds) - 1 else position
+        if batch < len(staged.bounds) - 1:
+            # The local empty index gives the error with the batch's own positions in its notes.
+            local = self._local_failure(staged.documents[start:staged.bounds[batch + 1]])
+            if local is not None and (start + local[0], local[2]) == (position, engine_error):
                 error = local[1]
-            if not engine_error:
-                self._discard(staged.token, staged.refs)
-                raise error
-            staged.applied, staged.error = position, error
+        staged.applied = position if engine_error else start
+        staged.error = error
         return staged
 
     def _commit(self, staged: _Staged) -> dict[int, Any]:
@@ -717,14 +754,38 @@ class ShardedIndex:
 
 
 class _Staged:
-    def __init__(self, documents: list[Any], token: int, parts: dict[int, list[int]], refs: dict[int, Any]) -> None:
-        self.documents = documents
+    def __init__(self, documents: list[Any], bounds: list[int], token: int, parts: dict[int, list[int]],
+                 refs: dict[int, Any]) -> None:
+        self.documents = documents  # the group's batches, one after the other
+        self.bounds = bounds        # batch b is documents[bounds[b]:bounds[b + 1]]
         self.token = token
-        self.parts = parts      # shard -> ascending positions of its documents in the batch
-        self.refs = refs        # shard -> its stage call
+        self.parts = parts          # shard -> ascending positions of its documents in the group
+        self.refs = refs            # shard -> its stage call
+        self.unroutable: tuple[int, BaseException] | None = None  # (batch after the group, its error)
         self.applied = len(documents)  # documents [0, applied) are committed
-        self.error: BaseException | None = None  # the engine rejection of document `applied`
+        self.error: BaseException | None = None  # raised once they are
         self.results: list[dict[str, Any] | None] = []
+
+
+def _grouped(batches: Iterable[Any], documents: int) -> Iterator[list[Any]]:
+    """Consecutive batches joined into groups of at least `documents` documents (a batch that
+    is not a list closes its group). Batches taken before the iterator fails are yielded
+    before its exception propagates."""
+    group: list[Any] = []
+    size = 0
+    try:
+        for batch in batches:
+            group.append(batch)
+            size += len(batch) if isinstance(batch, list) else documents
+            if size >= documents:
+                yield group
+                group, size = [], 0
+    except Exception:
+        if group:
+            yield group
+        raise
+    if group:
+        yield group
 
 
 class _RankedQuery:
