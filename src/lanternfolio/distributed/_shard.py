@@ -7,8 +7,8 @@ last snapshot; until then every other method answers `needs_restore`, so a resta
 never answer a query or accept a change as if it were whole.
 
 Threads: an actor may run several calls at once (`max_concurrency`). Reads share the index;
-a change (add, delete, compact, restore) runs alone, behind a readers-writer lock, so the
-engine's borrow check never sees a read and a change together. The coordinator sends at most
+a change (add, delete, compact, restore) or a save runs alone, behind a readers-writer lock,
+so the engine's borrow check never sees a read beside them. The coordinator sends at most
 one change per shard at a time, so changes apply in the order they were sent.
 
 Version: `(instance, changes)` names the state of the index. `instance` is new in every actor
@@ -29,8 +29,8 @@ from dataclasses import dataclass
 from typing import Any
 
 from lanternfolio import _native
-from lanternfolio.types import Bm25Statistics
 from lanternfolio.distributed._merge import gather_complete, hit_key
+from lanternfolio.types import Bm25Statistics
 
 CHANGES = frozenset({"add", "delete_document", "compact"})
 
