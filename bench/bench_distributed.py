@@ -7,7 +7,10 @@ CPU), then reports:
     shards apply batch i) against Index.add;
   - sequential queries: median latency of search, keyword_search and hybrid_search, and the
     fan-out overhead per query (sharded latency minus in-process latency);
-  - concurrent queries: queries/s with several client threads, 1 shard against 2.
+  - concurrent queries: queries/s with several client threads, 1 shard against 2;
+  - where the CPU went in the sharded runs, read from /proc: the coordinator (this process,
+    with Ray's threads in it), the shard actors, Ray's other processes (raylet, GCS, idle
+    workers) and the rest of the machine (other work sharing the cores).
 Contenders run side by side in one process, interleaved round by round; nothing asserts a time.
 
     python bench/bench_distributed.py                       # 40k chunks, d=384
@@ -18,6 +21,7 @@ from __future__ import annotations
 
 import argparse
 import concurrent.futures
+import os
 import time
 
 import _common
@@ -46,6 +50,49 @@ def corpus(chunks: int, dim: int, per_doc: int, seed: int):
     return documents, queries
 
 
+def process_cpu() -> dict[int, tuple[float, bytes]]:
+    """CPU seconds (user + system) and command line of every process, from /proc."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    out = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as stat:
+                text = stat.read()
+            with open(f"/proc/{name}/cmdline", "rb") as cmdline:
+                command = cmdline.read()
+        except OSError:
+            continue
+        fields = text[text.rindex(")") + 2:].split()
+        out[int(name)] = ((int(fields[11]) + int(fields[12])) / ticks, command)
+    return out
+
+
+CPU_CLASSES = ("coordinator", "shards", "ray (other)", "rest of machine")
+
+
+def cpu_split(before, after, shard_pids) -> dict[str, float]:
+    """CPU seconds spent between two `process_cpu` readings, by class of process."""
+    split = dict.fromkeys(CPU_CLASSES, 0.0)
+    me = os.getpid()
+    for pid, (seconds, command) in after.items():
+        spent = seconds - before.get(pid, (0.0, b""))[0]
+        if pid == me:
+            split["coordinator"] += spent
+        elif pid in shard_pids:
+            split["shards"] += spent
+        elif b"ray" in command:
+            split["ray (other)"] += spent
+        else:
+            split["rest of machine"] += spent
+    return split
+
+
+def shard_pids(index) -> set[int]:
+    return {entry["pid"] for entry in index._shard_info(with_bytes=False)}
+
+
 def batches(documents, size):
     return [documents[i:i + size] for i in range(0, len(documents), size)]
 
@@ -59,6 +106,7 @@ def main() -> None:
     parser.add_argument("--queries", type=int, default=100)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--threads", type=int, default=4, help="client threads for the concurrent runs")
+    parser.add_argument("--shard-concurrency", type=int, default=1, help="calls one shard runs at once")
     args = parser.parse_args()
     _common.limit_threads()
 
@@ -78,6 +126,7 @@ def main() -> None:
 
     # ---- ingestion, interleaved over rounds (each round builds fresh indexes) -------------
     ingest: dict[str, list[float]] = {"in-process Index": [], "1 shard": [], "2 shards": []}
+    ingest_cpu: dict[str, list[dict[str, float]]] = {"1 shard": [], "2 shards": []}
     kept: dict[str, object] = {}
     for r in range(args.rounds):
         for name in list(ingest)[r % 3:] + list(ingest)[:r % 3]:
@@ -91,9 +140,13 @@ def main() -> None:
                 if name in kept:
                     kept.pop(name).close()  # type: ignore[attr-defined]
                 # Logical CPUs: three indexes' actors are alive at once on the 2-CPU cluster.
-                index = ShardedIndex(args.dim, shards=shards, shard_options={"num_cpus": 0.5})
+                index = ShardedIndex(args.dim, shards=shards, shard_options={"num_cpus": 0.5},
+                                     shard_concurrency=args.shard_concurrency)
+                pids = shard_pids(index)
+                before = process_cpu()
                 start = time.perf_counter()
                 index.add_batches(parts)
+                ingest_cpu[name].append(cpu_split(before, process_cpu(), pids))
             ingest[name].append(time.perf_counter() - start)
             kept[name] = index
     rows = []
@@ -103,6 +156,11 @@ def main() -> None:
         rows.append([name, f"{args.chunks / t:,.0f}", f"{t:.2f}", f"{base / t:.2f}x"])
     print(f"\nIngestion: {args.chunks:,} chunks, d={args.dim}, i8, batches of {args.batch} documents")
     print(_common.table(["index", "chunks/s", "seconds", "vs 1 shard"], rows))
+    print(f"\nCPU seconds during ingestion (median over {args.rounds} rounds)")
+    rows = [[name, f"{_common.median(ingest[name]):.2f}"]
+            + [f"{_common.median(split[c] for split in splits):.2f}" for c in CPU_CLASSES]
+            for name, splits in ingest_cpu.items()]
+    print(_common.table(["index", "wall"] + list(CPU_CLASSES), rows))
 
     # ---- sequential queries: latency and fan-out overhead -----------------------------------
     single = kept["in-process Index"]
@@ -131,15 +189,27 @@ def main() -> None:
     # ---- concurrent queries: throughput -----------------------------------------------------
     print(f"\nConcurrent queries ({args.threads} client threads, queries/s)")
     rows = []
+    cpu_rows = []
+    pids = {"1 shard": shard_pids(one), "2 shards": shard_pids(two)}
     with concurrent.futures.ThreadPoolExecutor(args.threads) as pool:
         for kind, run in kinds.items():
-            def burst(ix, run=run):
+            splits: dict[str, list[dict[str, float]]] = {"1 shard": [], "2 shards": []}
+
+            def burst(name, ix, run=run, splits=splits):
+                before = process_cpu()
                 list(pool.map(lambda q: run(ix, q), qs))
-            times = _common.interleaved({"1 shard": lambda: burst(one), "2 shards": lambda: burst(two)}, args.rounds)
+                splits[name].append(cpu_split(before, process_cpu(), pids[name]))
+            times = _common.interleaved({"1 shard": lambda: burst("1 shard", one),
+                                         "2 shards": lambda: burst("2 shards", two)}, args.rounds)
             qps = {name: len(qs) / _common.median(t) for name, t in times.items()}
             rows.append([kind, f"{qps['1 shard']:,.0f}", f"{qps['2 shards']:,.0f}",
                          f"{qps['2 shards'] / qps['1 shard']:.2f}x"])
+            for name in splits:
+                cpu_rows.append([kind, name] + [f"{1000 * _common.median(s[c] for s in splits[name]) / len(qs):.2f}"
+                                                for c in CPU_CLASSES])
     print(_common.table(["query", "1 shard", "2 shards", "2 vs 1"], rows))
+    print("\nCPU ms per concurrent query (median over rounds)")
+    print(_common.table(["query", "index"] + list(CPU_CLASSES), cpu_rows))
     one.close()  # type: ignore[attr-defined]
     two.close()  # type: ignore[attr-defined]
     ray.shutdown()

@@ -318,10 +318,11 @@ def test_one_round_per_side_without_ties():
     assert len(result[1]) == 40
 
 
-def test_searches_and_changes_from_several_threads(cluster):
+@pytest.mark.parametrize("concurrency", [1, 3])
+def test_searches_and_changes_from_several_threads(cluster, tmp_path, concurrency):
     import concurrent.futures
 
-    with ShardedIndex(DIM, shards=2, shard_options={"num_cpus": 0.1}) as sharded:
+    with ShardedIndex(DIM, shards=2, shard_options={"num_cpus": 0.1}, shard_concurrency=concurrency) as sharded:
         rng, gen = random.Random(9), np.random.default_rng(9)
         sharded.add(make_documents(rng, gen, [f"t{i}" for i in range(40)], 1))
 
@@ -330,6 +331,10 @@ def test_searches_and_changes_from_several_threads(cluster):
                 return sharded.delete_document(f"t{i}")
             if i % 4 == 1:
                 return len(sharded.add(make_documents(random.Random(i), np.random.default_rng(i), [f"u{i}"], 1)))
+            if i % 4 == 2:
+                return len(sharded.keyword_search("apple w3", limit=5))
+            if i % 8 == 7:
+                sharded.save(tmp_path / "ix")
             return len(sharded.hybrid_search("apple w3", [1.0] * DIM, limit=5))
 
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
@@ -352,3 +357,148 @@ def test_embeddings_of_every_accepted_form_score_as_in_an_index(cluster, as_):
         query = gen.standard_normal(DIM)
         expected = by_tie_rule(single.search(query, limit=100))
         assert [comparable(h) for h in sharded.search(query, limit=100)] == [comparable(h) for h in expected]
+
+
+def keyword_answers(index, queries, limit=40):
+    return [[comparable(h) for h in by_tie_rule(index.keyword_search(text, limit=limit))] for text in queries]
+
+
+def test_cached_statistics_follow_every_change(cluster, tmp_path):
+    """Repeated keyword searches skip the statistics round, yet every answer after an add, a
+    delete, a compact, a change made past the coordinator, or a restart equals a fresh single
+    index's, to the bit."""
+    rng, gen = random.Random(11), np.random.default_rng(11)
+    queries = ["apple banana", "river w3 w7", "stone p1", "w1 w2 w3 w4"]
+    single = _native.Index(DIM)
+    with ShardedIndex(DIM, shards=2, shard_options={"num_cpus": 0.1}, max_restarts=2) as sharded:
+        def check():
+            assert keyword_answers(sharded, queries) == keyword_answers(single, queries)
+            assert all(not sharded._start_statistics(text).refs for text in queries)  # now all cached
+
+        first = make_documents(rng, gen, [f"c{i}" for i in range(80)], 1)
+        for index in (single, sharded):
+            index.add(first)
+        check()
+        changes = [
+            lambda ix: ix.add(make_documents(random.Random(1), np.random.default_rng(1), ["c3", "n1", "n2"], 2)),
+            lambda ix: ix.delete_document("c5"),
+            lambda ix: ix.delete_document(next(d["id"] for d in first if shard_of(d["id"], 2) == 1)),
+            lambda ix: ix.compact(),
+        ]
+        for change in changes:
+            for index in (single, sharded):
+                change(index)
+            check()
+        # A change the coordinator did not send (so did not forget its cache for): the shard's
+        # version tells the search its cached statistics are stale.
+        extra = make_documents(random.Random(2), np.random.default_rng(2), ["apple-0", "apple-1"], 3)
+        for document in extra:
+            single.add([document])
+            shard = shard_of(document["id"], 2)
+            assert ray.get(sharded._actors[shard].call.remote("add", [document])).error is None
+        check()
+        # A restart with nothing lost since the last save: the restored shard is a new version.
+        sharded.save(tmp_path / "ix")
+        sharded._terminate_shard_for_testing(0)
+        check()
+
+
+def test_add_across_shards_follows_index_add_rule(cluster):
+    """The first failure over the whole batch decides, wherever its document lives: a
+    conversion failure anywhere adds nothing, an engine rejection keeps the documents before
+    it on every shard."""
+    def document(i, embedding=None, **extra):
+        return {"id": f"m{i}", "chunks": [{"text": f"t{i} shared", "embedding": embedding or [float(i + 1)] * DIM}],
+                **extra}
+
+    ids = [f"m{i}" for i in range(12)]
+    on_one = [i for i, d in enumerate(ids) if shard_of(d, 2) == 1]
+    on_zero = [i for i, d in enumerate(ids) if shard_of(d, 2) == 0]
+    assert on_one and on_zero
+    cases = {
+        # engine rejection (wrong dimension) on one shard, conversion failure later on the other
+        "rejection-then-conversion": {on_one[0]: [1.0] * 3, on_zero[-1]: "not a vector"},
+        # conversion failure first, rejection later
+        "conversion-then-rejection": {on_zero[0]: "not a vector", on_one[-1]: [1.0] * 3},
+        # rejections on both shards: the earlier one counts
+        "two-rejections": {on_one[1]: [float("nan")] * DIM, on_zero[1]: [1.0] * 5},
+    }
+    for name, bad in cases.items():
+        documents = [document(i, bad.get(i)) for i in range(12)]
+        single = _native.Index(DIM)
+        with ShardedIndex(DIM, shards=2, shard_options={"num_cpus": 0.1}) as sharded:
+            assert raised(lambda: sharded.add(documents)) == raised(lambda: single.add(documents)), name
+            assert sharded.active_chunk_count == single.active_chunk_count, name
+            expected = sorted(h["document_id"] for h in single.keyword_search("shared", limit=20))
+            assert sorted(h["document_id"] for h in sharded.keyword_search("shared", limit=20)) == expected, name
+            # add_batches: the batches before the failing one stay, the failing one as add.
+            single.add([document(20 + i) for i in range(3)])
+            assert raised(lambda: sharded.add_batches([[document(20 + i) for i in range(3)], documents])) == \
+                raised(lambda: single.add(documents)), name
+            assert sharded.active_chunk_count == single.active_chunk_count, name
+
+
+def test_add_returns_the_chunk_ids_searches_report(cluster):
+    documents = [{"id": f"g{i}", "chunks": [{"text": f"only{i}x{p} common", "embedding": [float(i + p + 1)] * DIM}
+                                            for p in range(1 + i % 3)]} for i in range(10)]
+    with ShardedIndex(DIM, shards=3, shard_options={"num_cpus": 0.1}) as sharded:
+        added = sharded.add(documents[:4])
+        assert sharded.add_batches([documents[4:7], documents[7:]]) == 6
+        added += sharded.add(documents[4:])  # re-adds: new chunk ids
+        assert [entry["id"] for entry in added] == [d["id"] for d in documents[:4] + documents[4:]]
+        ids = [c for entry in added for c in entry["chunk_ids"]]
+        assert len(set(ids)) == len(ids) == sum(len(d["chunks"]) for d in documents)
+        for entry in added:
+            position = int(entry["id"][1:])
+            for p, chunk_id in enumerate(entry["chunk_ids"]):
+                [hit] = sharded.keyword_search(f"only{position}x{p}", limit=5)
+                assert hit["chunk_id"] == chunk_id and hit["document_id"] == entry["id"]
+
+
+def test_add_batches_stops_at_the_first_failing_batch(cluster):
+    """Small batches travel together, yet the outcome is that of adding them one by one to an
+    Index until one raises: the batches before it stay, the failing one keeps what its own add
+    keeps, the rest are not added."""
+    def batch(first, count, bad=None, embedding=None):
+        documents = [{"id": f"b{first + i}", "chunks": [{"text": f"t{first + i} shared",
+                                                          "embedding": [float(first + i + 1)] * DIM}]}
+                     for i in range(count)]
+        if bad is not None:
+            documents[bad]["chunks"][0]["embedding"] = embedding
+        return documents
+
+    def reference(batches):
+        single = _native.Index(DIM)
+        try:
+            for b in batches:
+                single.add(b)
+        except Exception as error:
+            return single, (type(error), str(error), getattr(error, "__notes__", []))
+        return single, None
+
+    def failing_iterator():
+        yield batch(0, 5)
+        yield batch(5, 5)
+        raise LookupError("the source ran dry")
+
+    cases = {
+        "rejection-then-conversion": [batch(0, 6), batch(6, 6, 3, [1.0] * 3), batch(12, 6, 1, "x"), batch(18, 4)],
+        "conversion-then-rejection": [batch(0, 6), batch(6, 6, 4, "x"), batch(12, 6, 0, [2.0])],
+        "not-a-list": [batch(0, 6), ("not", "a", "list"), batch(12, 3)],
+        "no-id": [batch(0, 6), batch(6, 3) + [{"chunks": []}], batch(12, 3)],
+        "all-good": [batch(0, 6), batch(6, 6), batch(12, 6)],
+    }
+    for name, batches in cases.items():
+        single, expected_error = reference(batches)
+        with ShardedIndex(DIM, shards=2, shard_options={"num_cpus": 0.1}) as sharded:
+            if expected_error is None:
+                assert sharded.add_batches(batches) == single.active_chunk_count, name
+            else:
+                assert raised(lambda: sharded.add_batches(batches)) == expected_error, name
+            assert sharded.active_chunk_count == single.active_chunk_count, name
+            expected = sorted(h["document_id"] for h in single.keyword_search("shared", limit=50))
+            assert sorted(h["document_id"] for h in sharded.keyword_search("shared", limit=50)) == expected, name
+    with ShardedIndex(DIM, shards=2, shard_options={"num_cpus": 0.1}) as sharded:
+        with pytest.raises(LookupError):
+            sharded.add_batches(failing_iterator())
+        assert sharded.active_chunk_count == 10

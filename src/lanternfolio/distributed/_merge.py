@@ -45,7 +45,8 @@ def shard_list_complete(hits: Sequence[dict[str, Any]], requested: int, limit: i
 
 def gather_complete(fetch: Callable[[list[int], int], list[list[dict[str, Any]]]], shard_count: int,
                     limit: int) -> list[list[dict[str, Any]]]:
-    """Per shard, hits enough to merge the global top `limit` exactly under the tie rule.
+    """Per shard, hits enough to merge the global top `limit` exactly under the tie rule (a
+    shard runs it over its own index, with `shard_count` 1, before it answers).
 
     `fetch(shards, requested)` asks the given shards for `requested` hits each (in parallel).
     The first request is for `limit + 1`: the extra hit shows whether the shard's `limit`-th

@@ -8,6 +8,7 @@ shards, so each equals, to the bit, the score one index over every document give
 
 from __future__ import annotations
 
+import bisect
 import errno
 import fcntl
 import hashlib
@@ -18,11 +19,11 @@ import os
 import shutil
 import threading
 import time
-from collections.abc import Iterable, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import Any
 
 from lanternfolio import _native
-from lanternfolio.distributed._merge import float32, gather_complete, merge_ranked
+from lanternfolio.distributed._merge import float32, merge_ranked
 from lanternfolio.distributed._shard import Outcome, Shard
 
 __all__ = ["ShardedIndex", "ShardRestartedError"]
@@ -35,6 +36,11 @@ LOCK_NAME = ".sharding.lock"
 ROUTING = "blake2b-64 of the UTF-8 document id, little-endian, modulo shard_count"
 
 _save_counter = itertools.count()
+_stage_tokens = itertools.count()
+# Documents add_batches sends in one call per shard, joining smaller batches.
+_GROUP_DOCUMENTS = 1_000
+# Terms kept per shard in the statistics cache before it starts over.
+_CACHED_TERMS_PER_SHARD = 100_000
 
 
 class ShardRestartedError(_native.LanternFolioError):
@@ -65,6 +71,9 @@ class ShardedIndex:
     cluster when none is running (`ray.init()`); call `ray.init(address=...)` first to use an
     existing one. `shard_options` are passed to each actor (`num_cpus`, `memory`, `resources`,
     `scheduling_strategy`...); `max_restarts` is how often Ray restarts a dead shard.
+    `shard_concurrency` is how many calls one shard runs at once: searches run side by side
+    (each on its own core), a change runs alone. Give a shard that many CPUs
+    (`shard_options={"num_cpus": ...}`).
 
     Chunk ids in hits are global: shard-local id x shard count + shard number. Among hits with
     equal scores the order is by document id, then by the chunk's position in its document.
@@ -72,7 +81,7 @@ class ShardedIndex:
 
     def __init__(self, dimension: int, shards: int = 2, metric: str = "cosine", encoding: str = "i8", *,
                  shard_options: dict[str, Any] | None = None, max_restarts: int = -1,
-                 start_timeout: float = 300.0) -> None:
+                 shard_concurrency: int = 1, start_timeout: float = 300.0) -> None:
         # The same checks and messages as Index(dimension, metric, encoding); this empty local
         # index also checks every call's arguments exactly as an Index would.
         self._validator = _native.Index(dimension, metric, encoding)
@@ -85,10 +94,15 @@ class ShardedIndex:
         self._config = (self._validator.dimension, metric, encoding)
         self._shard_options = dict(shard_options or {})
         self._max_restarts = max_restarts
+        self._concurrency = operator.index(shard_concurrency)
+        if self._concurrency < 1:
+            raise ValueError(f"shard_concurrency must be at least 1, got {self._concurrency}")
         self._lock = threading.RLock()
         self._snapshots: list[str | None] = [None] * shard_count
         self._changed: list[dict[str, str]] = [{} for _ in range(shard_count)]
         self._lost: dict[str, str] = {}
+        self._statistics_lock = threading.Lock()
+        self._statistics_cache: list[_ShardStatistics | None] = [None] * shard_count
         self._actors = [self._start_actor(number) for number in range(shard_count)]
         self._wait_started(start_timeout)
 
@@ -110,7 +124,8 @@ class ShardedIndex:
         import ray
         if not ray.is_initialized():
             ray.init()
-        options = {"num_cpus": 1, **self._shard_options, "max_restarts": self._max_restarts, "max_task_retries": 0}
+        options = {"num_cpus": 1, **self._shard_options, "max_restarts": self._max_restarts, "max_task_retries": 0,
+                   "max_concurrency": self._concurrency}
         actor_class = ray.remote(Shard)
         return actor_class.options(**options).remote(number, *self._config)
 
@@ -135,14 +150,25 @@ class ShardedIndex:
                 raise outcome.error
         if restarted:
             raise _RetryAfterRestore()
+        if any(outcome is not None and outcome.stale for outcome in outcomes.values()):
+            raise _StaleStatistics()
         return {shard: outcome.value for shard, outcome in outcomes.items() if outcome is not None}
 
     def _call_all(self, method: str, *args: Any, shards: Iterable[int] | None = None, **kwargs: Any) -> dict[int, Any]:
         """`method` on the given shards (all by default) in parallel; a read retried once after a
         restart that lost nothing."""
+        return self._invoke("call", shards, lambda shard: ((method, *args), kwargs))
+
+    def _invoke(self, actor_method: str, shards: Iterable[int] | None,
+                arguments: Callable[[int], tuple[tuple[Any, ...], dict[str, Any]]],
+                submitted: dict[int, Any] | None = None) -> dict[int, Any]:
+        """The actor method on the given shards (all by default) in parallel, each with its
+        `arguments(shard)`; retried once after a restart that lost nothing. `submitted`: the
+        calls of the first attempt, already sent."""
         targets = list(range(len(self._actors))) if shards is None else list(shards)
         for attempt in range(2):
-            refs = {shard: self._actors[shard].call.remote(method, *args, **kwargs) for shard in targets}
+            refs = submitted if submitted is not None else self._send(actor_method, targets, arguments)
+            submitted = None
             try:
                 return self._gather(refs)
             except _RetryAfterRestore:
@@ -150,12 +176,32 @@ class ShardedIndex:
                     raise RuntimeError("a shard was restarted twice during one call") from None
         raise AssertionError("unreachable")
 
+    def _send(self, actor_method: str, shards: Iterable[int],
+              arguments: Callable[[int], tuple[tuple[Any, ...], dict[str, Any]]]) -> dict[int, Any]:
+        refs = {}
+        for shard in shards:
+            args, kwargs = arguments(shard)
+            refs[shard] = getattr(self._actors[shard], actor_method).remote(*args, **kwargs)
+        return refs
+
+    def _ranked(self, query: _RankedQuery, count: int, first: dict[int, Any] | None = None) -> list[dict[str, Any]]:
+        """The global top `count` hits of a per-shard ranked query: every shard's top `count`
+        under the tie rule, merged. `first`: the round, already sent (`_send_first`)."""
+        values = self._invoke(query.method, None, lambda shard: query.arguments(shard, count), first)
+        per_shard = [values[shard] for shard in range(len(self._actors))]
+        return [hit for _, _, hit in merge_ranked(per_shard, count, self._global_id)]
+
+    def _send_first(self, query: _RankedQuery, count: int) -> dict[int, Any]:
+        """The round of `_ranked(query, count)`, sent now."""
+        return self._send(query.method, range(len(self._actors)), lambda shard: query.arguments(shard, count))
+
     def _restore(self, shards: list[int]) -> None:
         with self._lock:
             self._restore_locked(shards)
 
     def _restore_locked(self, shards: list[int]) -> None:
         import ray
+        self._forget_statistics(shards)
         for shard in shards:
             snapshot = self._snapshots[shard]
             try:
@@ -234,98 +280,198 @@ class ShardedIndex:
             return {"shard_count": len(self._actors), **total, "lost_documents": len(self._lost), "shards": shards}
 
     # ---- changes ----------------------------------------------------------------------------
+    # An add runs in two phases so that the shards, not the coordinator, convert and check the
+    # documents, in parallel, and `Index.add`'s rule still holds across shards: each shard
+    # stages its part (conversion and every engine check, nothing changed); the coordinator
+    # finds the first failure over the whole batch; then each shard commits the documents
+    # before it (none after a conversion failure, all when nothing failed). `add_batches`
+    # stages several small batches as one group (one call per shard instead of one per batch);
+    # the shards check each batch of a group on its own, so the first failing batch decides
+    # exactly as if the batches had been added one after the other.
     def add(self, documents: list[Any]) -> list[dict[str, Any]]:
         """`Index.add`: the same checks and errors; documents before an engine rejection are
         applied, the rejected one and later ones are not. Chunk ids are global. Allowed while
         documents are lost to a shard restart (that is how they are added again)."""
         with self._lock:
-            return self._apply(self._prepare(documents))
+            staged = self._resolve(self._stage([documents]))
+            self._finish(staged, self._commit(staged))
+            return [entry for entry in staged.results if entry is not None]
 
     def add_batches(self, batches: Iterable[list[Any]], *, show_progress: bool = False,
                     total: int | None = None) -> int:
-        """Adds each batch as `add` would, checking and routing the next batch while the shards
-        apply the current one; returns the number of documents added. `total` (documents) sizes
-        the progress bar when given."""
+        """Adds each batch as `add` would, in order, and stops at the first batch that fails
+        (raising its error, with the documents before the failure added, as `add` leaves
+        them); returns the number of documents added. Small batches travel together (groups
+        of about 1,000 documents); the next group is staged on the shards while they apply the
+        current one. `total` (documents) sizes the progress bar when given."""
         from lanternfolio._progress import progress
         added = 0
         with self._lock, progress(total, "adding", enabled=show_progress, unit="documents") as advance:
-            in_flight: tuple[_Prepared, dict[int, Any]] | None = None
-            for batch in batches:
+            committing: tuple[_Staged, dict[int, Any]] | None = None
+            groups = _grouped(batches, _GROUP_DOCUMENTS)
+            while True:
                 try:
-                    prepared = self._prepare(batch)
+                    group = next(groups, None)
+                    staged = self._stage(group) if group is not None else None
                 except BaseException:
-                    if in_flight is not None:
-                        added += self._finish(*in_flight)
+                    if committing is not None:
+                        self._finish(*committing)
                     raise
-                if in_flight is not None:
-                    added += self._finish(*in_flight)
-                    advance(len(in_flight[0].documents))
-                    in_flight = None
-                in_flight = (prepared, self._submit(prepared))
-                if prepared.error is not None:
+                if committing is not None:
+                    # A group is committed only after the one before it has been applied.
+                    try:
+                        count = self._finish(*committing)
+                    except BaseException:
+                        if staged is not None:
+                            self._discard(staged.token, staged.refs)
+                        raise
+                    added += count
+                    advance(count)
+                    committing = None
+                if staged is None:
                     break
-            if in_flight is not None:
-                count = self._finish(*in_flight)
-                added += count
-                advance(count)
+                staged = self._resolve(staged)
+                committing = (staged, self._commit(staged))
+                if staged.error is not None:
+                    self._finish(*committing)  # raises the error
         return added
 
-    def _prepare(self, documents: list[Any]) -> _Prepared:
-        failure = self._validator._check_documents(documents)
-        prepared = _Prepared(documents, len(documents), None)
-        if failure is not None:
-            position, error, engine_error = failure
-            if not engine_error:
-                raise error
-            prepared.applied, prepared.error = position, error
-        return prepared
+    def _local_failure(self, documents: Any) -> tuple[int, BaseException, bool] | None:
+        """What `Index.add(documents)` raises, from the local empty index: (position, error,
+        engine_error) or None."""
+        return self._validator._check_documents(documents)
 
-    def _submit(self, prepared: _Prepared) -> dict[int, Any]:
-        parts: dict[int, list[int]] = {}
+    def _stage(self, batches: list[Any]) -> _Staged:
+        """Routes the batches' documents and sends each shard its part to check (nothing waits).
+        A batch that cannot be routed (not a list, or a document without a str id) fails
+        converting in `Index.add`; the batches before it are staged, and its error is raised
+        after them unless one of them fails first."""
         n = len(self._actors)
-        for position in range(prepared.applied):
-            document_id = prepared.documents[position]["id"]
-            parts.setdefault(shard_of(document_id, n), []).append(position)
-        prepared.parts = parts
+        documents: list[Any] = []
+        bounds = [0]
+        parts: dict[int, list[int]] = {}
+        unroutable: tuple[int, BaseException] | None = None
+        for number, batch in enumerate(batches):
+            routed: list[tuple[int, int]] = []
+            if isinstance(batch, list):
+                for document in batch:
+                    document_id = document.get("id") if isinstance(document, dict) else None
+                    if not isinstance(document_id, str):
+                        break
+                    routed.append((shard_of(document_id, n), len(documents) + len(routed)))
+                else:
+                    for shard, position in routed:
+                        parts.setdefault(shard, []).append(position)
+                    documents.extend(batch)
+                    bounds.append(len(documents))
+                    continue
+            failure = self._local_failure(batch)
+            if failure is None or failure[2]:
+                failure = (0, TypeError("documents must be a list of document dictionaries with a str 'id'"), False)
+            unroutable = (number, failure[1])
+            break
+        staged = self._send_stage(documents, bounds, parts)
+        staged.unroutable = unroutable
+        return staged
+
+    def _send_stage(self, documents: list[Any], bounds: list[int], parts: dict[int, list[int]]) -> _Staged:
+        token = next(_stage_tokens)
+        refs: dict[int, Any] = {}
+        try:
+            for shard, positions in parts.items():
+                part = [documents[p] for p in positions]
+                # How many of the shard's documents each batch holds.
+                segments = [bisect.bisect_left(positions, bounds[b + 1]) - bisect.bisect_left(positions, bounds[b])
+                            for b in range(len(bounds) - 1)]
+                packed = _pack_embeddings(part)
+                refs[shard] = self._actors[shard].stage.remote(token, *(packed or (part, None)), segments)
+        except Exception:
+            # Sending failed (an object Ray cannot serialize, say): the conversion error
+            # Index.add gives for its batch, if any, else the sending error itself.
+            self._discard(token, refs)
+            for b in range(len(bounds) - 1):
+                failure = self._local_failure(documents[bounds[b]:bounds[b + 1]])
+                if failure is not None and not failure[2]:
+                    raise failure[1] from None
+            raise
+        return _Staged(documents, bounds, token, parts, refs)
+
+    def _discard(self, token: int, shards: Iterable[int]) -> None:
+        for shard in shards:
+            self._actors[shard].discard.remote(token)
+
+    def _resolve(self, staged: _Staged, retry: bool = True) -> _Staged:
+        """Waits for the shards' checks and decides how many documents each shard commits:
+        the first failing batch decides; within it, as in `Index.add`, a conversion failure
+        adds none of its documents and an engine rejection the documents before it."""
+        try:
+            values = self._gather(staged.refs)
+        except _RetryAfterRestore:
+            # A shard restarted with nothing lost: it holds no staged part any more; stage anew.
+            self._discard(staged.token, staged.refs)
+            if not retry:
+                raise RuntimeError("a shard was restarted twice during one call") from None
+            again = self._send_stage(staged.documents, staged.bounds, staged.parts)
+            again.unroutable = staged.unroutable
+            return self._resolve(again, retry=False)
+        except BaseException:
+            self._discard(staged.token, staged.refs)
+            raise
+        failures = []  # (batch, conversion first, position in the group, shard's error)
+        for shard, value in values.items():
+            if value is not None:
+                batch, local, error, engine_error = value
+                failures.append((batch, engine_error, staged.parts[shard][local], error))
+        if staged.unroutable is not None:
+            batch, error = staged.unroutable
+            failures.append((batch, False, staged.bounds[-1], error))
+        if not failures:
+            return staged
+        batch, engine_error, position, error = min(failures, key=lambda f: (f[0], f[1], f[2]))
+        start = staged.bounds[batch] if batch < len(staged.bounds) - 1 else position
+        if batch < len(staged.bounds) - 1:
+            # The local empty index gives the error with the batch's own positions in its notes.
+            local = self._local_failure(staged.documents[start:staged.bounds[batch + 1]])
+            if local is not None and (start + local[0], local[2]) == (position, engine_error):
+                error = local[1]
+        staged.applied = position if engine_error else start
+        staged.error = error
+        return staged
+
+    def _commit(self, staged: _Staged) -> dict[int, Any]:
         refs = {}
-        for shard, positions in parts.items():
-            part = [prepared.documents[p] for p in positions]
-            for document in part:
-                self._changed[shard][document["id"]] = "add"
-            packed = _pack_embeddings(part)
-            if packed is None:
-                refs[shard] = self._actors[shard].call.remote("add", part)
-            else:
-                refs[shard] = self._actors[shard].add_packed.remote(*packed)
+        for shard, positions in staged.parts.items():
+            count = bisect.bisect_left(positions, staged.applied)
+            for position in positions[:count]:
+                self._changed[shard][staged.documents[position]["id"]] = "add"
+            if count:
+                self._forget_statistics([shard])
+            refs[shard] = self._actors[shard].commit.remote(staged.token, count, len(self._actors))
         return refs
 
-    def _finish(self, prepared: _Prepared, refs: dict[int, Any]) -> int:
+    def _finish(self, staged: _Staged, refs: dict[int, Any]) -> int:
         try:
             values = self._gather(refs)
         except _RetryAfterRestore:
             raise self._lost_error() from None
-        results: list[dict[str, Any] | None] = [None] * prepared.applied
-        for shard, positions in prepared.parts.items():
+        results: list[dict[str, Any] | None] = [None] * staged.applied
+        for shard, positions in staged.parts.items():
             for position, entry in zip(positions, values[shard]):
-                entry["chunk_ids"] = [self._global_id(shard, c) for c in entry["chunk_ids"]]
                 results[position] = entry
         for entry in results:
             if entry is not None:
                 self._lost.pop(entry["id"], None)
-        prepared.results = results
-        if prepared.error is not None:
-            raise prepared.error
-        return prepared.applied
-
-    def _apply(self, prepared: _Prepared) -> list[dict[str, Any]]:
-        self._finish(prepared, self._submit(prepared))
-        return [entry for entry in prepared.results if entry is not None]
+        staged.results = results
+        if staged.error is not None:
+            raise staged.error
+        return staged.applied
 
     def delete_document(self, document_id: str) -> int:
         with self._lock:
             self._delete_validator.delete_document(document_id)  # the argument check of Index
             shard = shard_of(document_id, len(self._actors))
             self._changed[shard][document_id] = "delete"
+            self._forget_statistics([shard])
             removed = int(self._call_all("delete_document", document_id, shards=[shard])[shard])
             self._lost.pop(document_id, None)
             return removed
@@ -333,6 +479,7 @@ class ShardedIndex:
     def compact(self) -> dict[str, int]:
         with self._lock:
             self._check_usable()
+            self._forget_statistics()
             reports = self._call_all("compact").values()
             total = {key: sum(r[key] for r in reports) for key in
                      ("chunks_before", "chunks_after", "chunks_removed", "estimated_bytes_before",
@@ -348,28 +495,64 @@ class ShardedIndex:
     def _vector_hits(self, embedding: Any, count: int, where: Any) -> list[dict[str, Any]]:
         if count == 0:
             return []
-
-        def fetch(shards: list[int], requested: int) -> list[list[dict[str, Any]]]:
-            values = self._call_all("search", embedding, limit=requested, where=where, shards=shards)
-            return [values[s] for s in shards]
-
-        return [hit for _, _, hit in merge_ranked(gather_complete(fetch, len(self._actors), count), count,
-                                                   self._global_id)]
+        return self._ranked(_vector_query(embedding, where), count)
 
     def keyword_statistics(self, text: str) -> dict[str, Any]:
         """The collection statistics BM25 scores `text` with: the sums over every shard of the
         active chunk count, the total active length and each query term's document frequency."""
         return self._summed_statistics(self._call_all("_keyword_statistics", text).values())
 
-    def _statistics_round(self, text: str) -> Any:
-        """Starts the statistics round; `ray.get`-like completion with `_finish_statistics`."""
-        return {shard: actor.call.remote("_keyword_statistics", text) for shard, actor in enumerate(self._actors)}
+    # Keyword statistics are cached per shard with the shard's version: a keyword search sends
+    # a statistics round only to the shards whose cached entry is older than their last change
+    # known here or lacks one of the query's terms; with every shard cached it is one round.
+    # Each shard scores only if it is still at the version its statistics came from, else the
+    # search starts again with fresh statistics, so a cached number is never used stale.
+    def _start_statistics(self, text: str) -> _PendingStatistics:
+        """The cached entries for the query's terms, and a statistics round on the shards
+        lacking one (not waited for)."""
+        terms = list(self._validator._keyword_statistics(text)["document_frequencies"])
+        with self._statistics_lock:
+            entries = list(self._statistics_cache)
+        missing = [shard for shard, entry in enumerate(entries)
+                   if entry is None or any(term not in entry.frequencies for term in terms)]
+        refs = {shard: self._actors[shard].statistics.remote(text) for shard in missing}
+        return _PendingStatistics(text, terms, entries, refs)
 
-    def _finish_statistics(self, text: str, refs: Any) -> dict[str, Any]:
+    def _finish_statistics(self, pending: _PendingStatistics) -> tuple[dict[str, Any], list[Any] | None]:
+        """(summed statistics, the shard versions they hold); versions None when they were
+        read without the cache (after a restart), which scores whatever the version."""
         try:
-            return self._summed_statistics(self._gather(refs).values())
+            values = self._gather(pending.refs) if pending.refs else {}
         except _RetryAfterRestore:
-            return self.keyword_statistics(text)
+            return self.keyword_statistics(pending.text), None
+        entries = pending.entries
+        terms = set(pending.terms)
+        with self._statistics_lock:
+            for shard, (version, statistics) in values.items():
+                entry = self._statistics_cache[shard]
+                if entry is None or entry.version != version or len(entry.frequencies) > _CACHED_TERMS_PER_SHARD:
+                    entry = _ShardStatistics(version, statistics["active_chunk_count"],
+                                             statistics["total_active_length"], {})
+                entry.frequencies.update(statistics["document_frequencies"])
+                self._statistics_cache[shard] = entry
+                entries[shard] = entry
+                terms.update(statistics["document_frequencies"])
+        complete = [entry for entry in entries if entry is not None and all(t in entry.frequencies for t in terms)]
+        if len(complete) != len(entries):
+            # The shards split this text into terms other than the local index does (a snapshot
+            # of another version, say): no cache for it.
+            return self.keyword_statistics(pending.text), None
+        summed = {
+            "active_chunk_count": sum(entry.active for entry in complete),
+            "total_active_length": sum(entry.length for entry in complete),
+            "document_frequencies": {term: sum(entry.frequencies[term] for entry in complete) for term in terms},
+        }
+        return summed, [entry.version for entry in complete]
+
+    def _forget_statistics(self, shards: Iterable[int] | None = None) -> None:
+        with self._statistics_lock:
+            for shard in range(len(self._statistics_cache)) if shards is None else shards:
+                self._statistics_cache[shard] = None
 
     @staticmethod
     def _summed_statistics(values: Iterable[dict[str, Any]]) -> dict[str, Any]:
@@ -385,22 +568,27 @@ class ShardedIndex:
     def keyword_search(self, text: str, *, limit: int = 10, where: Any = None) -> list[dict[str, Any]]:
         self._validator.keyword_search(text, limit=limit, where=where)
         self._check_usable()
-        return self._keyword_hits(text, operator.index(limit), where)
-
-    def _keyword_hits(self, text: str, count: int, where: Any,
-                      statistics: dict[str, Any] | None = None) -> list[dict[str, Any]]:
+        count = operator.index(limit)
         if count == 0:
             return []
-        if statistics is None:
-            statistics = self.keyword_statistics(text)
+        return self._keyword_hits(text, count, where, *self._finish_statistics(self._start_statistics(text)))
 
-        def fetch(shards: list[int], requested: int) -> list[list[dict[str, Any]]]:
-            values = self._call_all("_keyword_search_with_statistics", text, statistics, limit=requested,
-                                    where=where, shards=shards)
-            return [values[s] for s in shards]
-
-        return [hit for _, _, hit in merge_ranked(gather_complete(fetch, len(self._actors), count), count,
-                                                   self._global_id)]
+    def _keyword_hits(self, text: str, count: int, where: Any, statistics: dict[str, Any], versions: list[Any] | None,
+                      first: dict[int, Any] | None = None) -> list[dict[str, Any]]:
+        """The keyword hits scored with `statistics`, read at the shards' `versions`."""
+        try:
+            return self._ranked(_keyword_query(text, where, statistics, versions), count, first)
+        except _StaleStatistics:
+            pass
+        # A shard changed since its statistics were read: read them all again. Changing again
+        # meanwhile, the search scores with fresh ones whatever the version, as a search
+        # running beside an add may (see "Consistency across shards").
+        self._forget_statistics()
+        statistics, versions = self._finish_statistics(self._start_statistics(text))
+        try:
+            return self._ranked(_keyword_query(text, where, statistics, versions), count)
+        except _StaleStatistics:
+            return self._ranked(_keyword_query(text, where, self.keyword_statistics(text), None), count)
 
     def hybrid_search(self, text: str, embedding: Any, *, limit: int = 10, where: Any = None,
                       vector_candidates: int | None = None, keyword_candidates: int | None = None,
@@ -417,11 +605,22 @@ class ShardedIndex:
         # The vector side runs when its weight alpha is above 0, the keyword side when 1 - alpha
         # is (in 32-bit float, that is when alpha is below 1).
         # The statistics round runs while the vector side does.
+        vector_side = weight > 0.0 and vector_count > 0
         keyword_side = weight < 1.0 and keyword_count > 0
-        statistics_refs = self._statistics_round(text) if keyword_side else None
-        vector_hits = self._vector_hits(embedding, vector_count, where) if weight > 0.0 else []
-        keyword_hits = (self._keyword_hits(text, keyword_count, where, self._finish_statistics(text, statistics_refs))
-                        if keyword_side else [])
+        # With every shard's statistics cached both sides go out in one round; otherwise the
+        # statistics round runs beside the vector side.
+        pending = self._start_statistics(text) if keyword_side else None
+        keyword_first = statistics = versions = None
+        if pending is not None and not pending.refs:
+            statistics, versions = self._finish_statistics(pending)
+            if versions is not None:
+                keyword_first = self._send_first(_keyword_query(text, where, statistics, versions), keyword_count)
+        vector_hits = self._vector_hits(embedding, vector_count, where) if vector_side else []
+        keyword_hits: list[dict[str, Any]] = []
+        if pending is not None:
+            if statistics is None:
+                statistics, versions = self._finish_statistics(pending)
+            keyword_hits = self._keyword_hits(text, keyword_count, where, statistics, versions, keyword_first)
         candidates: dict[int, dict[str, Any]] = {}
         for rank, hit in enumerate(vector_hits, start=1):
             candidates[hit["chunk_id"]] = {"hit": hit, "vector_score": hit["score"], "vector_rank": rank,
@@ -515,13 +714,13 @@ class ShardedIndex:
 
     @classmethod
     def load(cls, path: str | os.PathLike[str], *, shard_options: dict[str, Any] | None = None,
-             max_restarts: int = -1) -> ShardedIndex:
+             max_restarts: int = -1, shard_concurrency: int = 1) -> ShardedIndex:
         """The index `save` wrote to `path`: the same shards, documents and routing."""
         import ray
         root = _path_text(path)
         manifest = _read_manifest(root)
         index = cls(manifest["dimension"], manifest["shard_count"], manifest["metric"], manifest["encoding"],
-                    shard_options=shard_options, max_restarts=max_restarts)
+                    shard_options=shard_options, max_restarts=max_restarts, shard_concurrency=shard_concurrency)
         snapshots = [os.path.join(os.path.abspath(root), relative) for relative in manifest["shards"]]
         outcomes = ray.get([actor.restore.remote(snapshots[n]) for n, actor in enumerate(index._actors)])
         for n, outcome in enumerate(outcomes):
@@ -554,13 +753,79 @@ class ShardedIndex:
             pass
 
 
-class _Prepared:
-    def __init__(self, documents: list[Any], applied: int, error: BaseException | None) -> None:
-        self.documents = documents
-        self.applied = applied  # documents [0, applied) are sent to the shards
-        self.error = error      # the engine rejection of document `applied`, raised after
-        self.parts: dict[int, list[int]] = {}
+class _Staged:
+    def __init__(self, documents: list[Any], bounds: list[int], token: int, parts: dict[int, list[int]],
+                 refs: dict[int, Any]) -> None:
+        self.documents = documents  # the group's batches, one after the other
+        self.bounds = bounds        # batch b is documents[bounds[b]:bounds[b + 1]]
+        self.token = token
+        self.parts = parts          # shard -> ascending positions of its documents in the group
+        self.refs = refs            # shard -> its stage call
+        self.unroutable: tuple[int, BaseException] | None = None  # (batch after the group, its error)
+        self.applied = len(documents)  # documents [0, applied) are committed
+        self.error: BaseException | None = None  # raised once they are
         self.results: list[dict[str, Any] | None] = []
+
+
+def _grouped(batches: Iterable[Any], documents: int) -> Iterator[list[Any]]:
+    """Consecutive batches joined into groups of at least `documents` documents (a batch that
+    is not a list closes its group). Batches taken before the iterator fails are yielded
+    before its exception propagates."""
+    group: list[Any] = []
+    size = 0
+    try:
+        for batch in batches:
+            group.append(batch)
+            size += len(batch) if isinstance(batch, list) else documents
+            if size >= documents:
+                yield group
+                group, size = [], 0
+    except Exception:
+        if group:
+            yield group
+        raise
+    if group:
+        yield group
+
+
+class _RankedQuery:
+    """A per-shard ranked query: the actor method and its arguments for `requested` hits."""
+
+    def __init__(self, method: str, arguments: Callable[[int, int], tuple[tuple[Any, ...], dict[str, Any]]]) -> None:
+        self.method = method
+        self.arguments = arguments  # (shard, requested) -> (args, kwargs)
+
+
+def _vector_query(embedding: Any, where: Any) -> _RankedQuery:
+    return _RankedQuery("search_top", lambda shard, limit: ((embedding, limit, where), {}))
+
+
+def _keyword_query(text: str, where: Any, statistics: dict[str, Any], versions: list[Any] | None) -> _RankedQuery:
+    return _RankedQuery("keyword_search_at", lambda shard, limit: (
+        (None if versions is None else versions[shard], text, statistics, limit, where), {}))
+
+
+class _ShardStatistics:
+    """One shard's collection statistics at `version`: totals and the terms asked for so far."""
+
+    def __init__(self, version: Any, active: int, length: int, frequencies: dict[str, int]) -> None:
+        self.version = version
+        self.active = active
+        self.length = length
+        self.frequencies = frequencies
+
+
+class _PendingStatistics:
+    def __init__(self, text: str, terms: list[str], entries: list[_ShardStatistics | None],
+                 refs: dict[int, Any]) -> None:
+        self.text = text
+        self.terms = terms
+        self.entries = entries
+        self.refs = refs
+
+
+class _StaleStatistics(Exception):
+    """A shard changed after the statistics a keyword search scores with were read."""
 
 
 class _RetryAfterRestore(Exception):
@@ -574,37 +839,63 @@ def _path_text(path: Any) -> str:
     return value
 
 
-def _pack_embeddings(part: list[dict[str, Any]]) -> tuple[list[dict[str, Any]], Any] | None:
+def _pack_embeddings(part: list[Any]) -> tuple[list[dict[str, Any]], Any] | None:
     """The documents with their chunk embeddings moved into the rows of one array, when every
-    embedding is a 1-D numpy float array (checked documents: all of the index's dimension).
-    Serializing one array instead of one per chunk is most of the coordinator's cost of an add.
-    None when some embedding is anything else (sent as it is)."""
+    document and chunk is a dict and every embedding a 1-D float32/float64 numpy array of one
+    length. Ray serializes one array far faster than one per chunk. None when anything else
+    is found (the documents are then sent as they are; the shard's checks judge them)."""
     import sys
     numpy = sys.modules.get("numpy")
     if numpy is None:
         return None
-    rows = []
+    ndarray, f32, f64 = numpy.ndarray, numpy.dtype(numpy.float32), numpy.dtype(numpy.float64)
+    rows: list[Any] = []
     stripped = []
+    wide = False
     for document in part:
-        chunks = []
-        for chunk in document["chunks"]:
-            embedding = chunk["embedding"]
-            if (type(embedding) is not numpy.ndarray or embedding.ndim != 1
-                    or embedding.dtype not in (numpy.float32, numpy.float64)):
+        if type(document) is not dict or type(chunks := document.get("chunks")) is not list:
+            return None
+        copies = []
+        for chunk in chunks:
+            if type(chunk) is not dict:
                 return None
+            embedding: Any = chunk.get("embedding")
+            if type(embedding) is not ndarray or embedding.ndim != 1:
+                return None
+            dtype = embedding.dtype
+            if dtype is not f32:
+                if dtype is not f64:
+                    return None
+                wide = True
             rows.append(embedding)
-            chunks.append({**chunk, "embedding": None})
-        stripped.append({**document, "chunks": chunks})
+            copy = chunk.copy()
+            copy["embedding"] = None
+            copies.append(copy)
+        copy = document.copy()
+        copy["chunks"] = copies
+        stripped.append(copy)
     if not rows:
         return None
-    return stripped, numpy.stack(rows)
+    width = rows[0].shape[0]
+    if any(row.shape[0] != width for row in rows):
+        return None
+    matrix = numpy.empty((len(rows), width), f64 if wide else f32)
+    for i, row in enumerate(rows):
+        matrix[i] = row
+    return stripped, matrix
 
 
 def _outcomes(refs: dict[int, Any]) -> dict[int, Outcome | None]:
     """Each shard's outcome in shard order; None for a shard whose actor died during the call."""
     import ray
+    ordered = sorted(refs.items())
+    try:
+        # One wait for all (the usual case); shard by shard only when one of them died.
+        return dict(zip((shard for shard, _ in ordered), ray.get([ref for _, ref in ordered])))
+    except (ray.exceptions.RayActorError, ray.exceptions.ActorUnavailableError):
+        pass
     outcomes: dict[int, Outcome | None] = {}
-    for shard, ref in sorted(refs.items()):
+    for shard, ref in ordered:
         try:
             outcomes[shard] = ray.get(ref)
         except (ray.exceptions.RayActorError, ray.exceptions.ActorUnavailableError):
