@@ -21,7 +21,9 @@ FILTERS = {
     "lang $ne fr (99 %)": {"lang": {"$ne": "fr"}},
     "ts $exists (100 %)": {"ts": {"$exists": True}},
     "ts range (90 %)": None,  # filled in from the corpus size
+    "bucket < 75 (75 %)": {"bucket": {"$lte": 74}},
     "bucket < 50 (50 %)": {"bucket": {"$lte": 49}},
+    "bucket < 25 (25 %)": {"bucket": {"$lte": 24}},
     "bucket in 10 (10 %)": {"bucket": {"$in": list(range(10))}},
     "bucket == 7 (1 %)": {"bucket": 7},
     "$and lang, bucket (49 %)": {"$and": [{"lang": "en"}, {"bucket": {"$lte": 49}}]},

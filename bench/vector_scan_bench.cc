@@ -25,19 +25,6 @@ namespace lf = lanternfolio;
 
 namespace {
 
-// The i8fast scan's prefetch: all cache lines of row `row`, nothing when it is out of bounds.
-// The distance ahead is the batch kernels' own (about 8 KiB of row data in flight).
-void prefetch_i8_row(const lf::I8RowsView& rows, std::size_t row, std::size_t dimension) {
-  std::size_t offset = 0;
-  std::size_t end = 0;
-  if (__builtin_mul_overflow(row, dimension, &offset) || __builtin_add_overflow(offset, dimension, &end) ||
-      end > rows.code_count) {
-    return;
-  }
-  const char* p = reinterpret_cast<const char*>(rows.codes + offset);
-  for (std::size_t o = 0; o < dimension; o += 64) __builtin_prefetch(p + o);
-}
-
 __attribute__((target("avx2"))) std::uint64_t plain_read_256(const std::uint8_t* p, std::size_t n) {
   __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
   std::size_t i = 0;
@@ -177,11 +164,11 @@ int main(int argc, char** argv) {
       const bool is_i8 = e == lf::VectorEncoding::kI8ScalarQuantized;
       const auto view = is_i8 ? *store.i8_rows() : lf::I8RowsView{};
       const auto prepared = is_i8 ? *lf::prepare_i8_query(query) : lf::I8PreparedQuery{};
-      const std::size_t ahead = lf::kernels::batch_prefetch_rows(d);
+      const std::size_t ahead = lf::i8_prefetch_distance(d);
       auto fast_scan = [&] {
         float best = -1e30f;
         for (std::size_t r = 0; r < rows; ++r) {
-          if (r + ahead < rows) prefetch_i8_row(view, r + ahead, d);
+          if (r + ahead < rows) lf::prefetch_i8_row(view, r + ahead, d);
           const auto s = lf::score_i8_row(view, prepared, r, d);
           if (s && *s > best) best = *s;
         }

@@ -2,7 +2,11 @@
 // members all satisfy the filter, a filter that cannot be planned is evaluated per active
 // chunk, every candidate is scored and a bounded top-k keeps the best. I8 stores score inside
 // the scan loop with the exact integer kernel; other encodings score in blocks through the store.
+// The bitmap drives the scan's memory access: a plan holding most rows is read in consecutive
+// spans (rows between members scored and dropped), and I8 requests the rows of a sparser plan
+// ahead of scoring them. Scores and the order of offers are those of scanning the members alone.
 #include <array>
+#include <bit>
 
 #include "core/index/exact_vector_index.h"
 #include "core/base/top_k.h"
@@ -13,6 +17,8 @@ namespace lanternfolio {
 namespace {
 
 constexpr std::size_t kScoreBlock = 256;
+// Holds the I8 candidates requested but not yet scored (at most 65).
+constexpr std::size_t kI8Ring = 128;
 
 // Visits the candidate offsets in ascending order: the planned set, or every active offset.
 template <typename Visit>
@@ -24,6 +30,26 @@ void for_each_candidate(const CorpusIndex& corpus, const std::optional<OffsetBit
     corpus.for_each_active_offset([&](std::uint64_t offset) {
       if (go) go = visit(static_cast<std::size_t>(offset));
     });
+  }
+}
+
+// Whether a plan holds at least 2/5 of the offsets below its universe. Such a plan is scanned
+// in spans: scoring the rows between its members costs less than the stalls of skipping them,
+// since the hardware streams consecutive rows ahead but loses track at every gap.
+bool dense_plan(const OffsetBitmap& planned) { return planned.count() * 5 >= planned.universe() * 2; }
+
+// Visits, ascending, every offset from the first to the last member of each 64-offset word of
+// the plan that has one, with whether it is a member.
+template <typename Visit>
+void for_each_span_offset(const OffsetBitmap& planned, Visit&& visit) {
+  const std::uint64_t* words = planned.words();
+  for (std::size_t w = 0; w < planned.word_count(); ++w) {
+    const std::uint64_t word = words[w];
+    if (word == 0) continue;
+    const auto last = static_cast<unsigned>(63 - std::countl_zero(word));
+    for (auto bit = static_cast<unsigned>(std::countr_zero(word)); bit <= last; ++bit) {
+      visit(w * 64 + bit, ((word >> bit) & 1) != 0);
+    }
   }
 }
 
@@ -112,15 +138,48 @@ Result<std::vector<SearchHit>> ExactVectorIndex::vector_candidates(std::span<con
   const auto i8_rows = retrieval_.vectors.i8_rows();
   if (prepared && i8_rows) {
     const I8RowsView& rows = *i8_rows;
-    for_each_candidate(corpus_, planned, [&](std::size_t offset) {
-      if (!admissible(offset)) return !error;
+    auto score = [&](std::size_t offset) {
       if (auto score = score_i8_row(rows, *prepared, offset, dimension); score && !top_k.rejects(*score)) {
         top_k.offer(ScoredCandidate{chunks[offset].chunk_id, offset, *score});
       }
-      return true;
-    });
+    };
+    if (!planned) {
+      // Every active row, nearly consecutive: the hardware streams them ahead on its own, and
+      // requests of ours would only add instructions.
+      for_each_candidate(corpus_, planned, [&](std::size_t offset) {
+        if (!admissible(offset)) return !error;
+        score(offset);
+        return true;
+      });
+    } else if (dense_plan(*planned)) {
+      for_each_span_offset(*planned, [&](std::size_t offset, bool member) {
+        const auto value = score_i8_row(rows, *prepared, offset, dimension);
+        if (member && offset < chunks.size() && value && !top_k.rejects(*value)) {
+          top_k.offer(ScoredCandidate{chunks[offset].chunk_id, offset, *value});
+        }
+      });
+    } else {
+      // Rows are requested `ahead` candidates before they are scored: candidates wait in a
+      // ring until as many more have been requested, so the distance holds across the gaps of
+      // the candidate set, where the hardware's stream detection loses track.
+      const std::size_t ahead = i8_prefetch_distance(dimension);
+      std::array<std::size_t, kI8Ring> ring;
+      std::size_t pushed = 0;
+      std::size_t scored = 0;
+      for_each_candidate(corpus_, planned, [&](std::size_t offset) {
+        if (!admissible(offset)) return !error;
+        prefetch_i8_row(rows, offset, dimension);
+        ring[pushed++ % kI8Ring] = offset;
+        if (pushed - scored > ahead) score(ring[scored++ % kI8Ring]);
+        return true;
+      });
+      while (!error && scored < pushed) score(ring[scored++ % kI8Ring]);
+    }
   } else {
+    // Blocks of rows for the store's batch kernels, which request rows ahead within a block.
+    // Rows of a dense plan's spans that are not members are scored and not offered.
     std::array<std::size_t, kScoreBlock> block;
+    std::array<bool, kScoreBlock> member;
     std::array<float, kScoreBlock> scores;
     std::array<bool, kScoreBlock> present;
     std::size_t filled = 0;
@@ -128,18 +187,28 @@ Result<std::vector<SearchHit>> ExactVectorIndex::vector_candidates(std::span<con
       retrieval_.vectors.score_rows(query, std::span<const std::size_t>(block.data(), filled), dimension,
                                     scores.data(), present.data());
       for (std::size_t i = 0; i < filled; ++i) {
-        if (present[i] && !top_k.rejects(scores[i])) {
+        if (member[i] && present[i] && !top_k.rejects(scores[i])) {
           top_k.offer(ScoredCandidate{chunks[block[i]].chunk_id, block[i], scores[i]});
         }
       }
       filled = 0;
     };
-    for_each_candidate(corpus_, planned, [&](std::size_t offset) {
-      if (!admissible(offset)) return !error;
-      block[filled++] = offset;
+    auto add = [&](std::size_t offset, bool is_member) {
+      block[filled] = offset;
+      member[filled++] = is_member;
       if (filled == kScoreBlock) flush();
-      return true;
-    });
+    };
+    if (planned && dense_plan(*planned)) {
+      for_each_span_offset(*planned, [&](std::size_t offset, bool is_member) {
+        if (offset < chunks.size()) add(offset, is_member);
+      });
+    } else {
+      for_each_candidate(corpus_, planned, [&](std::size_t offset) {
+        if (!admissible(offset)) return !error;
+        add(offset, true);
+        return true;
+      });
+    }
     if (!error && filled > 0) flush();
   }
   if (error) return fail(std::move(*error));

@@ -111,6 +111,24 @@ inline std::optional<float> score_i8_row(const I8RowsView& rows, const I8Prepare
   return rows.scales[row] * scaled;
 }
 
+// How many rows ahead an I8 scan requests rows so that about 8 KiB of codes are in flight
+// (1 to 64), and the request for every cache line of one row (nothing when the row is outside
+// the codes). A hint to the processor only: it never faults and changes no result.
+inline std::size_t i8_prefetch_distance(std::size_t dimension) {
+  const std::size_t rows = dimension == 0 ? 64 : 8192 / dimension;
+  return rows < 1 ? 1 : (rows > 64 ? 64 : rows);
+}
+inline void prefetch_i8_row(const I8RowsView& rows, std::size_t row, std::size_t dimension) {
+  std::size_t offset = 0;
+  std::size_t end = 0;
+  if (__builtin_mul_overflow(row, dimension, &offset) || __builtin_add_overflow(offset, dimension, &end) ||
+      end > rows.code_count) {
+    return;
+  }
+  const char* p = reinterpret_cast<const char*>(rows.codes + offset);
+  for (std::size_t o = 0; o < dimension; o += 64) __builtin_prefetch(p + o);
+}
+
 class EncodedVectorStore {
  public:
   // An empty store of the matching variant; BinaryQuantized fails with UnsupportedEncoding.

@@ -113,6 +113,8 @@ std::vector<Hit> keep(const std::vector<Hit>& all, const std::set<std::uint64_t>
 TEST(FilteredSearch, EqualsUnfilteredSearchFilteredAfterwards) {
   std::mt19937_64 rng(1414);
   int planned_exactly = 0;
+  int dense_plans = 0;
+  int long_sparse_plans = 0;
   for (int round = 0; round < 40; ++round) {
     const VectorEncoding encoding = round % 2 ? VectorEncoding::kI8ScalarQuantized : VectorEncoding::kF32;
     const ExactVectorIndex index = random_index(rng, encoding);
@@ -134,7 +136,13 @@ TEST(FilteredSearch, EqualsUnfilteredSearchFilteredAfterwards) {
         continue;
       }
       auto plan = index.retrieval().metadata_index.plan(filter);
-      if (plan && *plan && plan->value().exact) ++planned_exactly;
+      if (plan && *plan && plan->value().exact) {
+        ++planned_exactly;
+        const OffsetBitmap& bits = plan->value().offsets;
+        const std::size_t members = bits.count();
+        if (members * 2 >= bits.universe()) ++dense_plans;
+        if (members * 3 < bits.universe() && members > 70) ++long_sparse_plans;
+      }
       const auto all_vector = index.search_vector_candidates(embedding, everything, std::nullopt);
       const auto all_keyword = index.keyword_search(text, everything, std::nullopt);
       ASSERT_TRUE(vector_hits.has_value() && all_vector.has_value()) << where;
@@ -160,6 +168,10 @@ TEST(FilteredSearch, EqualsUnfilteredSearchFilteredAfterwards) {
   }
   // The generator must reach the path that skips the metadata, not only the checked one.
   EXPECT_GT(planned_exactly, 400);
+  // The vector scan walks plans holding most rows word by word and requests the rows of long
+  // sparse plans ahead of scoring them; the generator must reach both.
+  EXPECT_GT(dense_plans, 40) << dense_plans;
+  EXPECT_GT(long_sparse_plans, 40) << long_sparse_plans;
 }
 
 }  // namespace

@@ -98,6 +98,20 @@ TEST(EncodedVectorStore, I8MissingScaleIsAbsent) {
   EXPECT_TRUE(one_row->score_at(query, 0, 2).has_value());
   EXPECT_FALSE(one_row->score_at(query, 1, 2).has_value());
   EXPECT_EQ(one_row->row_count(2), 1u);
+  // The batch kernels of every level apply the same rule, also when the row is asked ahead.
+  for (auto level : {kernels::KernelLevel::kScalar, kernels::KernelLevel::kAvx2, kernels::KernelLevel::kAvxVnni,
+                     kernels::KernelLevel::kAvx512}) {
+    if (!kernels::kernel_level_supported(level)) continue;
+    const std::vector<std::size_t> rows = {1, 0, 1};
+    float scores[3] = {7.0f, 7.0f, 7.0f};
+    bool present[3] = {true, false, true};
+    one_row->score_rows(query, rows, 2, scores, present, kernels::kernel_table(level));
+    EXPECT_FALSE(present[0]) << kernels::kernel_level_name(level);
+    EXPECT_TRUE(present[1]) << kernels::kernel_level_name(level);
+    EXPECT_FALSE(present[2]) << kernels::kernel_level_name(level);
+    EXPECT_EQ(bits(scores[1]), bits(*one_row->score_at(query, 0, 2)));
+    EXPECT_EQ(scores[0], 0.0f);
+  }
 }
 
 TEST(EncodedVectorStore, I8ScoreIsRowScaleTimesDotTimesQueryScale) {

@@ -160,34 +160,12 @@ double dot_bf16_widened(const U16* row, const float* q, std::size_t n) {
   return hsum_epi32(acc);
 }
 
-// Batch scans: the row kernels above inlined into the loop over row numbers, with rows a few
-// KiB ahead prefetched. Arithmetic per row is exactly that of the one-row kernels.
-void score_i8_rows(const RowBatch& b, const float* scales, std::size_t scale_count, const std::int8_t* query,
-                   std::int32_t query_sum, float query_scale) {
-  const auto* codes = static_cast<const std::int8_t*>(b.data);
-  const std::size_t d = b.dimension;
-  const std::size_t ahead = batch_prefetch_rows(d);
-  const std::uint32_t correction = 128u * static_cast<std::uint32_t>(query_sum);
-  for (std::size_t i = 0; i < b.n; ++i) {
-    std::size_t offset = 0;
-    if (i + ahead < b.n && batch_row_offset(b.rows[i + ahead], d, b.value_count, &offset)) {
-      for (std::size_t o = 0; o < d; o += 64) __builtin_prefetch(codes + offset + o);
-    }
-    const std::size_t row = b.rows[i];
-    if (!batch_row_offset(row, d, b.value_count, &offset) || row >= scale_count) {
-      b.out_scores[i] = 0.0f;
-      b.out_present[i] = false;
-      continue;
-    }
-    const auto dot = static_cast<std::int32_t>(flipped_dot_short(codes + offset, query, d) - correction);
-    const float scaled = static_cast<float>(dot) * query_scale;
-    b.out_scores[i] = scales[row] * scaled;
-    b.out_present[i] = true;
-  }
-}
-
-template <typename Elem, __m512 (*Load)(const Elem*), __m512 (*LoadMasked)(__mmask16, const Elem*)>
-void dot_rows(const RowBatch& b, const float* query) {
+// The row loop every batch scan shares: requests the row `ahead` places on (about 8 KiB of row
+// data in flight), applies the bounds rule and the caller's `has_row` test, and either stores
+// score(row, first element) with presence or 0.0 without. Inlined into each scan, so the row
+// kernel stays inside the loop.
+template <typename Elem, typename HasRow, typename Score>
+[[gnu::always_inline]] inline void for_each_batch_row(const RowBatch& b, HasRow&& has_row, Score&& score) {
   const auto* data = static_cast<const Elem*>(b.data);
   const std::size_t d = b.dimension;
   const std::size_t row_bytes = d * sizeof(Elem);
@@ -198,15 +176,39 @@ void dot_rows(const RowBatch& b, const float* query) {
       const char* p = reinterpret_cast<const char*>(data + offset);
       for (std::size_t o = 0; o < row_bytes; o += 64) __builtin_prefetch(p + o);
     }
-    if (!batch_row_offset(b.rows[i], d, b.value_count, &offset)) {
+    const std::size_t row = b.rows[i];
+    if (!batch_row_offset(row, d, b.value_count, &offset) || !has_row(row)) {
       b.out_scores[i] = 0.0f;
       b.out_present[i] = false;
       continue;
     }
-    b.out_scores[i] = static_cast<float>(
-        dot_widening<Elem, float, Load, LoadMasked, load_f32, load_f32_masked, hsum_pd_narrow>(data + offset, query, d));
+    b.out_scores[i] = score(row, data + offset);
     b.out_present[i] = true;
   }
+}
+
+constexpr auto kEveryRow = [](std::size_t) { return true; };
+
+// Batch scans: the row kernels above inlined into for_each_batch_row. Arithmetic per row is
+// exactly that of the one-row kernels.
+void score_i8_rows(const RowBatch& b, const float* scales, std::size_t scale_count, const std::int8_t* query,
+                   std::int32_t query_sum, float query_scale) {
+  const std::uint32_t correction = 128u * static_cast<std::uint32_t>(query_sum);
+  for_each_batch_row<std::int8_t>(
+      b, [&](std::size_t row) { return row < scale_count; },
+      [&](std::size_t row, const std::int8_t* codes) {
+        const auto dot = static_cast<std::int32_t>(flipped_dot_short(codes, query, b.dimension) - correction);
+        const float scaled = static_cast<float>(dot) * query_scale;
+        return scales[row] * scaled;
+      });
+}
+
+template <typename Elem, __m512 (*Load)(const Elem*), __m512 (*LoadMasked)(__mmask16, const Elem*)>
+void dot_rows(const RowBatch& b, const float* query) {
+  for_each_batch_row<Elem>(b, kEveryRow, [&](std::size_t, const Elem* row) {
+    return static_cast<float>(
+        dot_widening<Elem, float, Load, LoadMasked, load_f32, load_f32_masked, hsum_pd_narrow>(row, query, b.dimension));
+  });
 }
 
 // bfloat16 rows without the 16-to-32-bit shuffle. A 64-byte load holds 32 patterns; as sixteen
@@ -247,7 +249,6 @@ inline double paired_reduction(__m512 even0, __m512 odd0, __m512 even1, __m512 o
 }
 
 void dot_bf16_rows_paired(const RowBatch& b, const float* query) {
-  const auto* data = static_cast<const std::uint16_t*>(b.data);
   const std::size_t d = b.dimension;
   alignas(64) float q[kPairedMaxDimension];
   for (std::size_t k = 0; k < d; k += 64) {
@@ -259,20 +260,7 @@ void dot_bf16_rows_paired(const RowBatch& b, const float* query) {
     }
   }
   const __m512i high = _mm512_set1_epi32(static_cast<int>(0xffff0000u));
-  const std::size_t row_bytes = d * sizeof(std::uint16_t);
-  const std::size_t ahead = batch_prefetch_rows(row_bytes);
-  for (std::size_t i = 0; i < b.n; ++i) {
-    std::size_t offset = 0;
-    if (i + ahead < b.n && batch_row_offset(b.rows[i + ahead], d, b.value_count, &offset)) {
-      const char* p = reinterpret_cast<const char*>(data + offset);
-      for (std::size_t o = 0; o < row_bytes; o += 64) __builtin_prefetch(p + o);
-    }
-    if (!batch_row_offset(b.rows[i], d, b.value_count, &offset)) {
-      b.out_scores[i] = 0.0f;
-      b.out_present[i] = false;
-      continue;
-    }
-    const std::uint16_t* row = data + offset;
+  for_each_batch_row<std::uint16_t>(b, kEveryRow, [&](std::size_t, const std::uint16_t* row) {
     __m512 even0 = _mm512_setzero_ps(), odd0 = even0, even1 = even0, odd1 = even0;
     for (std::size_t k = 0; k < d; k += 64) {
       const __m512i lo = _mm512_loadu_si512(row + k);
@@ -282,9 +270,8 @@ void dot_bf16_rows_paired(const RowBatch& b, const float* query) {
       even1 = _mm512_fmadd_ps(_mm512_castsi512_ps(_mm512_slli_epi32(hi, 16)), _mm512_load_ps(q + k + 32), even1);
       odd1 = _mm512_fmadd_ps(_mm512_castsi512_ps(_mm512_and_si512(hi, high)), _mm512_load_ps(q + k + 48), odd1);
     }
-    b.out_scores[i] = static_cast<float>(paired_reduction(even0, odd0, even1, odd1));
-    b.out_present[i] = true;
-  }
+    return static_cast<float>(paired_reduction(even0, odd0, even1, odd1));
+  });
 }
 
 void dot_bf16_rows(const RowBatch& b, const float* query) {
