@@ -13,6 +13,7 @@
 #include "core/base/byte_io.h"
 #include "core/base/top_k.h"
 #include "core/bm25/bm25_scoring.h"
+#include "core/bm25/posting_list.h"
 #include "core/text/tokenizer.h"
 
 namespace lanternfolio {
@@ -27,14 +28,9 @@ constexpr std::size_t kKeptTokenBytes = std::size_t{1} << 20;
 
 std::size_t saturating_sub(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 
-struct Posting {
-  std::uint32_t slot;  // the chunk's slot in the per-chunk arrays
-  std::uint32_t term_frequency;
-};
-
 struct TermData {
   std::string text;
-  std::vector<Posting> postings;
+  PostingList postings;
   std::size_t active_document_frequency = 0;
 };
 
@@ -91,6 +87,7 @@ struct Bm25Index::State {
   absl::flat_hash_map<absl::string_view, std::uint32_t> distinct_of_text;  // hashed as term_ids hashes
   std::vector<std::uint32_t> new_distinct;  // distinct tokens that have no term yet
   std::vector<std::uint32_t> chunk_terms;
+  std::vector<Posting> posting_scratch;  // a list being rewritten (re-indexed chunks only)
 
   void release_large_add_scratch() {
     if (token_bytes.capacity() <= kKeptTokenBytes && token_ends.capacity() <= kKeptTokenBytes / 8) return;
@@ -248,7 +245,7 @@ struct Bm25Index::State {
   // Loading: appends a posting of a term whose id is larger than every earlier term's, so each
   // slot's terms arrive ascending; the slot's list is built by build_term_lists().
   void add_loaded_posting(TermData& term, std::uint32_t slot, std::uint32_t frequency) {
-    term.postings.push_back(Posting{slot, frequency});
+    term.postings.insert(Posting{slot, frequency}, slot_length.data(), posting_scratch);
     ++total_postings;
     if (slot_active[slot]) ++term.active_document_frequency;
   }
@@ -258,14 +255,22 @@ struct Bm25Index::State {
   void build_term_lists() {
     const std::size_t slots = slot_chunk_id.size();
     std::vector<std::size_t> begin(slots + 1, 0);
-    for (const TermData& term : terms) {
-      for (const Posting& p : term.postings) ++begin[p.slot + 1];
+    Posting block[PostingList::kBlockSize];
+    for (TermData& term : terms) {
+      term.postings.shrink_to_fit();
+      PostingList::Cursor cursor(term.postings);
+      for (std::size_t n; (n = cursor.next(block)) > 0;) {
+        for (std::size_t i = 0; i < n; ++i) ++begin[block[i].slot + 1];
+      }
     }
     for (std::size_t i = 0; i < slots; ++i) begin[i + 1] += begin[i];
     std::vector<std::uint32_t> ids(begin[slots]);
     std::vector<std::size_t> fill(begin.begin(), begin.end() - 1);
     for (std::uint32_t id = 0; id < terms.size(); ++id) {
-      for (const Posting& p : terms[id].postings) ids[fill[p.slot]++] = id;
+      PostingList::Cursor cursor(terms[id].postings);
+      for (std::size_t n; (n = cursor.next(block)) > 0;) {
+        for (std::size_t i = 0; i < n; ++i) ids[fill[block[i].slot]++] = id;
+      }
     }
     term_lists.assign(1, 0);
     term_lists.reserve(1 + ids.size() * 2 + slots);
@@ -304,12 +309,8 @@ void Bm25Index::add_chunk(std::uint64_t chunk_id, std::string_view text, bool ac
   } else {
     if (s.slot_active[slot]) s.deactivate_slot(slot);
     for (std::uint32_t term_id : s.terms_of(slot)) {
-      auto& postings = s.terms[term_id].postings;
-      auto it = std::find_if(postings.begin(), postings.end(), [&](const Posting& p) { return p.slot == slot; });
-      if (it != postings.end()) {
-        postings.erase(it);
-        --s.total_postings;
-      }
+      PostingList& postings = s.terms[term_id].postings;
+      if (postings.erase(slot, s.slot_length.data(), s.posting_scratch)) --s.total_postings;
       if (postings.empty()) s.delete_term(term_id);
     }
     s.slot_length[slot] = 0;
@@ -358,19 +359,18 @@ void Bm25Index::add_chunk(std::uint64_t chunk_id, std::string_view text, bool ac
   for (std::uint32_t i : s.new_distinct) s.distinct_tokens[i].term_id = s.new_term(s.distinct_tokens[i].text);
 
   s.chunk_terms.clear();
+  // The length first: a posting list reads the lengths of the chunks in a block it seals.
+  s.slot_length[slot] = token_count;
   for (const State::DistinctToken& token : s.distinct_tokens) {
     TermData& term = s.terms[token.term_id];
-    // Postings grow by a quarter rather than doubling: most bytes of a large index sit in the
-    // posting arrays of frequent terms, and a doubling array is a quarter empty on average.
-    if (term.postings.size() == term.postings.capacity()) term.postings.reserve(term.postings.size() * 5 / 4 + 2);
-    term.postings.push_back(Posting{slot, token.frequency});
+    // A new chunk's slot is above every slot in the lists; a chunk indexed again may not be.
+    term.postings.insert(Posting{slot, token.frequency}, s.slot_length.data(), s.posting_scratch);
     ++s.total_postings;
     if (active) ++term.active_document_frequency;
     s.chunk_terms.push_back(token.term_id);
   }
   std::sort(s.chunk_terms.begin(), s.chunk_terms.end());
   s.replace_term_list(slot, s.chunk_terms);
-  s.slot_length[slot] = token_count;
   if (active) {
     s.slot_active[slot] = 1;
     ++s.active_count;
@@ -606,39 +606,44 @@ void accumulate(const IndexView& index, const TermPlan& plan, std::size_t limit,
     acc_index = kRefused;
     scratch.refused_slots.push_back(slot);
   };
+  Posting block[PostingList::kBlockSize];
   for (const QueryTerm& term : plan.scan) {
     remaining_bound -= term.bound;
-    for (const Posting& posting : term.data->postings) {
-      const std::uint32_t slot = posting.slot;
-      std::uint32_t& acc_index = accumulator_of_slot[slot];
-      if (acc_index >= kRefused) {
-        if (acc_index == kRefused || !admit_new || !active[slot]) continue;
-        if (!admits(slot)) {
-          if constexpr (!Admits::kPure) refuse(acc_index, slot);
-          continue;
+    PostingList::Cursor cursor(term.data->postings);
+    for (std::size_t block_size; (block_size = cursor.next(block)) > 0;) {
+      for (std::size_t i = 0; i < block_size; ++i) {
+        const Posting posting = block[i];
+        const std::uint32_t slot = posting.slot;
+        std::uint32_t& acc_index = accumulator_of_slot[slot];
+        if (acc_index >= kRefused) {
+          if (acc_index == kRefused || !admit_new || !active[slot]) continue;
+          if (!admits(slot)) {
+            if constexpr (!Admits::kPure) refuse(acc_index, slot);
+            continue;
+          }
         }
-      }
-      const float contribution =
-          bm25_contribution(term.idf, posting.term_frequency, length[slot], plan.average_length, plan.k1, plan.b);
-      if (acc_index == kNone) {
-        // A chunk first met here has no contribution from the terms already scanned, so it can
-        // reach at most this contribution plus the bounds of the terms still to scan.
-        if (static_cast<double>(contribution) + remaining_bound < floor.threshold()) {
-          refuse(acc_index, slot);
-          continue;
+        const float contribution =
+            bm25_contribution(term.idf, posting.term_frequency, length[slot], plan.average_length, plan.k1, plan.b);
+        if (acc_index == kNone) {
+          // A chunk first met here has no contribution from the terms already scanned, so it can
+          // reach at most this contribution plus the bounds of the terms still to scan.
+          if (static_cast<double>(contribution) + remaining_bound < floor.threshold()) {
+            refuse(acc_index, slot);
+            continue;
+          }
+          floor.admit(contribution);
         }
-        floor.admit(contribution);
-      }
-      auto match_index = static_cast<std::uint32_t>(matches.size());
-      matches.push_back(Match{term.index, contribution, kNone});
-      if (acc_index == kNone) {
-        acc_index = static_cast<std::uint32_t>(accumulators.size());
-        accumulators.push_back(Accumulator{0.0f + contribution, slot, match_index, match_index});
-      } else {
-        Accumulator& acc = accumulators[acc_index];
-        acc.score += contribution;
-        matches[acc.last_match].next = match_index;
-        acc.last_match = match_index;
+        auto match_index = static_cast<std::uint32_t>(matches.size());
+        matches.push_back(Match{term.index, contribution, kNone});
+        if (acc_index == kNone) {
+          acc_index = static_cast<std::uint32_t>(accumulators.size());
+          accumulators.push_back(Accumulator{0.0f + contribution, slot, match_index, match_index});
+        } else {
+          Accumulator& acc = accumulators[acc_index];
+          acc.score += contribution;
+          matches[acc.last_match].next = match_index;
+          acc.last_match = match_index;
+        }
       }
     }
     if (plan.prunable && admit_new && accumulators.size() >= limit) {
@@ -838,7 +843,7 @@ Bm25MemoryUsage Bm25Index::memory_usage() const {
   usage.terms = vector_heap(s.terms) + vector_heap(s.free_term_ids) +
                 s.term_ids.capacity() * (sizeof(std::pair<std::string, std::uint32_t>) + 1);
   for (const TermData& term : s.terms) {
-    usage.postings += vector_heap(term.postings);
+    usage.postings += heap_block(term.postings.capacity_bytes());
     if (term.text.capacity() > 15) usage.terms += heap_block(term.text.capacity() + 1);
   }
   usage.chunk_term_lists = vector_heap(s.term_lists) + vector_heap(s.term_list_offset);
@@ -871,9 +876,12 @@ const HybridConfiguration& Bm25Index::configuration() const { return state_->con
 PersistedBm25Index Bm25Index::to_persisted() const {
   const State& s = *state_;
   PersistedBm25Index out;
+  std::vector<Posting> decoded;
   for (const auto& [text, term_id] : s.term_ids) {
     auto& postings = out.terms[text];
-    for (const Posting& p : s.terms[term_id].postings) postings.emplace(s.slot_chunk_id[p.slot], p.term_frequency);
+    decoded.clear();
+    s.terms[term_id].postings.decode_all(decoded);
+    for (const Posting& p : decoded) postings.emplace(s.slot_chunk_id[p.slot], p.term_frequency);
   }
   for (std::size_t slot = 0; slot < s.slot_chunk_id.size(); ++slot) {
     out.chunk_lengths.emplace(s.slot_chunk_id[slot], s.slot_length[slot]);
@@ -894,7 +902,6 @@ Result<Bm25Index> Bm25Index::from_persisted(HybridConfiguration configuration, c
   for (std::uint64_t chunk_id : persisted.active_chunks) s.activate_loaded(s.find_slot(chunk_id));
   for (const auto& [text, postings] : persisted.terms) {
     TermData& term = s.terms[s.term_id_for(text)];
-    term.postings.reserve(postings.size());
     for (const auto& [chunk_id, frequency] : postings) {
       s.add_loaded_posting(term, s.find_slot(chunk_id), static_cast<std::uint32_t>(frequency));
     }
@@ -919,7 +926,6 @@ Result<Bm25Index> Bm25Index::from_flat_state(HybridConfiguration configuration, 
   for (const FlatBm25State::Term& entry : flat.terms) {
     TermData& term = s.terms[s.term_id_for(entry.text)];
     const auto postings = flat.postings_of(entry);
-    term.postings.reserve(postings.size());
     for (const FlatBm25State::Posting& p : postings) s.add_loaded_posting(term, s.find_slot(p.chunk_id), p.term_frequency);
   }
   s.build_term_lists();
@@ -952,7 +958,7 @@ Result<std::vector<std::uint8_t>> Bm25Index::to_payload_bytes() const {
   out.write_u32(1);
   LF_ASSIGN_OR_RETURN(std::uint32_t term_count, checked_usize_to_u32(term_order.size(), "bm25 term count"));
   out.write_u32(term_count);
-  std::vector<Posting> sorted;
+  std::vector<Posting> decoded;
   for (std::uint32_t id : term_order) {
     const TermData& term = s.terms[id];
     LF_ASSIGN_OR_RETURN(std::uint32_t length, checked_usize_to_u32(term.text.size(), "bm25 string length"));
@@ -961,13 +967,10 @@ Result<std::vector<std::uint8_t>> Bm25Index::to_payload_bytes() const {
     LF_ASSIGN_OR_RETURN(std::uint32_t posting_count, checked_usize_to_u32(term.postings.size(), "bm25 posting count"));
     out.write_u32(posting_count);
     auto by_chunk_id = [&](const Posting& a, const Posting& b) { return s.slot_chunk_id[a.slot] < s.slot_chunk_id[b.slot]; };
-    const std::vector<Posting>* postings = &term.postings;
-    if (!std::is_sorted(term.postings.begin(), term.postings.end(), by_chunk_id)) {
-      sorted = term.postings;
-      std::sort(sorted.begin(), sorted.end(), by_chunk_id);
-      postings = &sorted;
-    }
-    for (const Posting& p : *postings) {
+    decoded.clear();
+    term.postings.decode_all(decoded);
+    if (!std::is_sorted(decoded.begin(), decoded.end(), by_chunk_id)) std::sort(decoded.begin(), decoded.end(), by_chunk_id);
+    for (const Posting& p : decoded) {
       out.write_u64(s.slot_chunk_id[p.slot]);
       out.write_u32(p.term_frequency);
     }

@@ -342,6 +342,52 @@ TEST(Bm25Index, MatchesLiteralModelUnderRandomOperations) {
   }
 }
 
+// Terms with hundreds of postings (several compressed blocks each) while chunks are indexed
+// again in random order, so postings are removed from and inserted into sealed blocks.
+TEST(Bm25Index, LongPostingListsStayExactWhenChunksAreIndexedAgain) {
+  const std::vector<std::string> vocabulary = {"ant", "bee", "cat", "dog", "eel"};
+  std::mt19937_64 rng(5);
+  Bm25Index index = make_index();
+  ModelIndex model;
+  auto random_text = [&] {
+    std::string text;
+    for (std::size_t w = 1 + rng() % 6; w > 0; --w) text += vocabulary[rng() % vocabulary.size()] + " ";
+    return text;
+  };
+  for (std::uint64_t id = 0; id < 700; ++id) {
+    const std::string text = random_text();
+    index.add_chunk(id, text, true);
+    model.add(id, text, true);
+  }
+  for (int step = 0; step < 400; ++step) {
+    const std::uint64_t id = rng() % 760;  // mostly existing chunks, some new ones
+    if (rng() % 5 == 0) {
+      index.deactivate_chunk(id);
+      model.active.erase(id);
+    } else {
+      const std::string text = random_text();
+      const bool active = rng() % 6 != 0;
+      index.add_chunk(id, text, active);
+      model.add(id, text, active);
+    }
+    if (step % 40 == 0) {
+      const std::string query = vocabulary[rng() % vocabulary.size()] + " " + vocabulary[rng() % vocabulary.size()];
+      ASSERT_EQ(index.search_with_limit(query, std::nullopt, nullptr), model.search(query, std::nullopt, nullptr));
+      ASSERT_EQ(index.search_with_limit(query, 7, nullptr), model.search(query, 7, nullptr));
+    }
+  }
+  const auto persisted = index.to_persisted();
+  EXPECT_EQ(persisted.terms, model.terms);
+  const auto bytes = index.to_payload_bytes();
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(*bytes, persisted.to_payload_bytes().value());
+  auto rebuilt = Bm25Index::from_persisted(HybridConfiguration{}, persisted);
+  ASSERT_TRUE(rebuilt.has_value());
+  for (const auto& word : vocabulary) {
+    EXPECT_EQ(rebuilt->search_with_limit(word + " cat", 5, nullptr), index.search_with_limit(word + " cat", 5, nullptr));
+  }
+}
+
 }  // namespace
 }  // namespace lanternfolio
 

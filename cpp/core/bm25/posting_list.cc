@@ -1,0 +1,216 @@
+#include "core/bm25/posting_list.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+namespace lanternfolio {
+namespace {
+
+// Sealed block header: first slot, last slot, largest term frequency, smallest chunk length
+// (u32 each, little-endian; the length saturates), then the bit widths of the slot gaps and of
+// the frequencies less one.
+constexpr std::size_t kHeaderBytes = 18;
+
+void put_u32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+std::uint32_t get_u32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+unsigned bit_width(std::uint32_t v) { return static_cast<unsigned>(std::bit_width(v)); }
+
+std::size_t packed_bytes(unsigned slot_bits, unsigned frequency_bits) {
+  return ((PostingList::kBlockSize - 1) * slot_bits + PostingList::kBlockSize * frequency_bits + 7) / 8;
+}
+
+void put_varint(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+std::uint32_t get_varint(const std::uint8_t*& p) {
+  std::uint32_t v = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const std::uint8_t byte = *p++;
+    v |= static_cast<std::uint32_t>(byte & 0x7f) << shift;
+    if (byte < 0x80) return v;
+  }
+}
+
+class BitWriter {
+ public:
+  explicit BitWriter(std::uint8_t* out) : out_(out) {}
+  void put(std::uint32_t v, unsigned bits) {
+    buffer_ |= static_cast<std::uint64_t>(v) << used_;
+    used_ += bits;
+    while (used_ >= 8) {
+      *out_++ = static_cast<std::uint8_t>(buffer_);
+      buffer_ >>= 8;
+      used_ -= 8;
+    }
+  }
+  void flush() {
+    if (used_ > 0) *out_++ = static_cast<std::uint8_t>(buffer_);
+  }
+
+ private:
+  std::uint8_t* out_;
+  std::uint64_t buffer_ = 0;
+  unsigned used_ = 0;
+};
+
+// Reads only the bytes the values occupy (never past the block).
+class BitReader {
+ public:
+  explicit BitReader(const std::uint8_t* in) : in_(in) {}
+  std::uint32_t get(unsigned bits) {
+    while (have_ < bits) {
+      buffer_ |= static_cast<std::uint64_t>(*in_++) << have_;
+      have_ += 8;
+    }
+    const auto v = static_cast<std::uint32_t>(buffer_ & ((std::uint64_t{1} << bits) - 1));
+    buffer_ >>= bits;
+    have_ -= bits;
+    return v;
+  }
+
+ private:
+  const std::uint8_t* in_;
+  std::uint64_t buffer_ = 0;
+  unsigned have_ = 0;
+};
+
+// Decodes the tail of `count` postings starting at `p`.
+void decode_tail(const std::uint8_t* p, std::size_t count, Posting* out) {
+  std::uint32_t next = 0;  // the smallest slot the next posting may have
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t slot = next + get_varint(p);
+    out[i] = Posting{slot, get_varint(p)};
+    next = slot + 1;
+  }
+}
+
+// Decodes the sealed block at `p`; returns its byte size.
+std::size_t decode_block(const std::uint8_t* p, Posting* out) {
+  const unsigned slot_bits = p[16];
+  const unsigned frequency_bits = p[17];
+  BitReader reader(p + kHeaderBytes);
+  std::uint32_t slot = get_u32(p);
+  out[0].slot = slot;
+  for (std::size_t i = 1; i < PostingList::kBlockSize; ++i) {
+    slot += reader.get(slot_bits) + 1;
+    out[i].slot = slot;
+  }
+  for (std::size_t i = 0; i < PostingList::kBlockSize; ++i) out[i].term_frequency = reader.get(frequency_bits) + 1;
+  return kHeaderBytes + packed_bytes(slot_bits, frequency_bits);
+}
+
+}  // namespace
+
+void PostingList::push_back(Posting posting, const std::size_t* slot_length) {
+  const bool tail_empty = count_ % kBlockSize == 0;
+  if (bytes_.capacity() - bytes_.size() < 10) {
+    // Grow by a quarter rather than doubling: most bytes of a large index sit in the lists of
+    // frequent terms, and a doubling array is a quarter empty on average.
+    bytes_.reserve(bytes_.size() + std::max<std::size_t>(16, bytes_.size() / 4));
+  }
+  put_varint(bytes_, tail_empty ? posting.slot : posting.slot - last_slot_ - 1);
+  put_varint(bytes_, posting.term_frequency);
+  ++count_;
+  last_slot_ = posting.slot;
+  if (count_ % kBlockSize == 0) seal_tail(slot_length);
+}
+
+void PostingList::seal_tail(const std::size_t* slot_length) {
+  Posting block[kBlockSize];
+  decode_tail(bytes_.data() + tail_begin_, kBlockSize, block);
+  std::uint32_t widest_gap = 0;
+  std::uint32_t max_frequency = 0;
+  std::size_t min_length = std::numeric_limits<std::size_t>::max();
+  for (std::size_t i = 0; i < kBlockSize; ++i) {
+    if (i > 0) widest_gap = std::max(widest_gap, block[i].slot - block[i - 1].slot - 1);
+    max_frequency = std::max(max_frequency, block[i].term_frequency);
+    min_length = std::min(min_length, slot_length[block[i].slot]);
+  }
+  const unsigned slot_bits = bit_width(widest_gap);
+  const unsigned frequency_bits = bit_width(max_frequency - 1);
+  bytes_.resize(tail_begin_ + kHeaderBytes + packed_bytes(slot_bits, frequency_bits));
+  std::uint8_t* header = bytes_.data() + tail_begin_;
+  put_u32(header, block[0].slot);
+  put_u32(header + 4, block[kBlockSize - 1].slot);
+  put_u32(header + 8, max_frequency);
+  put_u32(header + 12, static_cast<std::uint32_t>(std::min<std::size_t>(min_length, 0xffffffffu)));
+  header[16] = static_cast<std::uint8_t>(slot_bits);
+  header[17] = static_cast<std::uint8_t>(frequency_bits);
+  BitWriter writer(header + kHeaderBytes);
+  for (std::size_t i = 1; i < kBlockSize; ++i) writer.put(block[i].slot - block[i - 1].slot - 1, slot_bits);
+  for (std::size_t i = 0; i < kBlockSize; ++i) writer.put(block[i].term_frequency - 1, frequency_bits);
+  writer.flush();
+  tail_begin_ = bytes_.size();
+}
+
+void PostingList::insert(Posting posting, const std::size_t* slot_length, std::vector<Posting>& scratch) {
+  if (count_ == 0 || posting.slot > last_slot_) {
+    push_back(posting, slot_length);
+    return;
+  }
+  scratch.clear();
+  decode_all(scratch);
+  scratch.insert(std::lower_bound(scratch.begin(), scratch.end(), posting.slot,
+                                  [](const Posting& p, std::uint32_t slot) { return p.slot < slot; }),
+                 posting);
+  bytes_.clear();
+  count_ = 0;
+  tail_begin_ = 0;
+  for (const Posting& p : scratch) push_back(p, slot_length);
+}
+
+bool PostingList::erase(std::uint32_t slot, const std::size_t* slot_length, std::vector<Posting>& scratch) {
+  if (count_ == 0 || slot > last_slot_) return false;
+  scratch.clear();
+  decode_all(scratch);
+  auto it = std::lower_bound(scratch.begin(), scratch.end(), slot,
+                             [](const Posting& p, std::uint32_t s) { return p.slot < s; });
+  if (it == scratch.end() || it->slot != slot) return false;
+  scratch.erase(it);
+  bytes_.clear();
+  count_ = 0;
+  tail_begin_ = 0;
+  for (const Posting& p : scratch) push_back(p, slot_length);
+  if (count_ == 0) bytes_ = std::vector<std::uint8_t>();
+  return true;
+}
+
+void PostingList::decode_all(std::vector<Posting>& out) const {
+  const std::size_t first = out.size();
+  out.resize(first + count_);
+  Cursor cursor(*this);
+  Posting* p = out.data() + first;
+  for (std::size_t n; (n = cursor.next(p)) > 0;) p += n;
+}
+
+std::size_t PostingList::Cursor::next(Posting* out) {
+  const PostingList& list = *list_;
+  const std::size_t left = list.count_ - done_;
+  if (left == 0) return 0;
+  const std::uint8_t* p = list.bytes_.data() + position_;
+  if (position_ < list.tail_begin_) {
+    position_ += decode_block(p, out);
+    done_ += kBlockSize;
+    return kBlockSize;
+  }
+  decode_tail(p, left, out);
+  done_ = list.count_;
+  return left;
+}
+
+}  // namespace lanternfolio

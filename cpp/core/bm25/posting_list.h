@@ -1,0 +1,69 @@
+// PostingList: the postings of one keyword-index term, (slot, term frequency) pairs strictly
+// ascending by slot, held compressed in one byte array. Every 128 postings form a sealed block:
+// a header (first and last slot, largest term frequency, smallest chunk length, two bit widths)
+// and the slot gaps and frequencies bit-packed at those widths. The postings after the last
+// full block form an append-only tail of varints (slot gap, frequency), sealed into a block when
+// it reaches 128. Invariant: every sealed block holds exactly 128 postings, so the tail holds
+// size() % 128. The bytes are built by this class only (never read from a file). Not
+// synchronised: mutation needs exclusive access, cursors may run concurrently.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace lanternfolio {
+
+struct Posting {
+  std::uint32_t slot;  // the chunk's slot in the keyword index's per-chunk arrays
+  std::uint32_t term_frequency;
+};
+
+class PostingList {
+ public:
+  static constexpr std::size_t kBlockSize = 128;
+
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // The largest slot held; requires !empty().
+  std::uint32_t last_slot() const { return last_slot_; }
+
+  // Appends `posting`, whose slot must be above every slot held. `slot_length` is indexed by
+  // slot (the chunks' token counts, read when a block is sealed).
+  void push_back(Posting posting, const std::size_t* slot_length);
+  // Adds `posting` (its slot not held yet) at its place in slot order; rewrites the list when it
+  // does not belong at the end. `scratch` is working space.
+  void insert(Posting posting, const std::size_t* slot_length, std::vector<Posting>& scratch);
+  // Removes the posting of `slot` if there is one (rewriting the list); returns whether it was.
+  bool erase(std::uint32_t slot, const std::size_t* slot_length, std::vector<Posting>& scratch);
+  // Appends every posting, ascending by slot, to `out`.
+  void decode_all(std::vector<Posting>& out) const;
+  // Gives back unused capacity.
+  void shrink_to_fit() { bytes_.shrink_to_fit(); }
+  std::size_t capacity_bytes() const { return bytes_.capacity(); }
+
+  // Reads a list block by block: next() fills `out` with the next block's postings (at most
+  // kBlockSize) and returns how many, 0 at the end. Holds a pointer into the list, which must not
+  // change while the cursor is used.
+  class Cursor {
+   public:
+    explicit Cursor(const PostingList& list) : list_(&list) {}
+    std::size_t next(Posting* out);
+
+   private:
+    const PostingList* list_;
+    std::size_t position_ = 0;  // byte offset of the next block or of the tail
+    std::size_t done_ = 0;      // postings returned so far
+  };
+
+ private:
+  void seal_tail(const std::size_t* slot_length);
+
+  std::vector<std::uint8_t> bytes_;
+  std::uint32_t count_ = 0;
+  std::uint32_t last_slot_ = 0;
+  std::size_t tail_begin_ = 0;  // byte offset of the tail (the end of the sealed blocks)
+};
+
+}  // namespace lanternfolio
