@@ -255,12 +255,12 @@ struct Bm25Index::State {
   void build_term_lists() {
     const std::size_t slots = slot_chunk_id.size();
     std::vector<std::size_t> begin(slots + 1, 0);
-    Posting block[PostingList::kBlockSize];
+    std::uint32_t block[PostingList::kBlockSize];
     for (TermData& term : terms) {
       term.postings.shrink_to_fit();
       PostingList::Cursor cursor(term.postings);
       for (std::size_t n; (n = cursor.next(block)) > 0;) {
-        for (std::size_t i = 0; i < n; ++i) ++begin[block[i].slot + 1];
+        for (std::size_t i = 0; i < n; ++i) ++begin[block[i] + 1];
       }
     }
     for (std::size_t i = 0; i < slots; ++i) begin[i + 1] += begin[i];
@@ -269,7 +269,7 @@ struct Bm25Index::State {
     for (std::uint32_t id = 0; id < terms.size(); ++id) {
       PostingList::Cursor cursor(terms[id].postings);
       for (std::size_t n; (n = cursor.next(block)) > 0;) {
-        for (std::size_t i = 0; i < n; ++i) ids[fill[block[i].slot]++] = id;
+        for (std::size_t i = 0; i < n; ++i) ids[fill[block[i]]++] = id;
       }
     }
     term_lists.assign(1, 0);
@@ -606,14 +606,13 @@ void accumulate(const IndexView& index, const TermPlan& plan, std::size_t limit,
     acc_index = kRefused;
     scratch.refused_slots.push_back(slot);
   };
-  Posting block[PostingList::kBlockSize];
+  std::uint32_t block[PostingList::kBlockSize];  // the slots of one block of postings
   for (const QueryTerm& term : plan.scan) {
     remaining_bound -= term.bound;
     PostingList::Cursor cursor(term.data->postings);
     for (std::size_t block_size; (block_size = cursor.next(block)) > 0;) {
       for (std::size_t i = 0; i < block_size; ++i) {
-        const Posting posting = block[i];
-        const std::uint32_t slot = posting.slot;
+        const std::uint32_t slot = block[i];
         std::uint32_t& acc_index = accumulator_of_slot[slot];
         if (acc_index >= kRefused) {
           if (acc_index == kRefused || !admit_new || !active[slot]) continue;
@@ -623,7 +622,7 @@ void accumulate(const IndexView& index, const TermPlan& plan, std::size_t limit,
           }
         }
         const float contribution =
-            bm25_contribution(term.idf, posting.term_frequency, length[slot], plan.average_length, plan.k1, plan.b);
+            bm25_contribution(term.idf, cursor.term_frequency(i), length[slot], plan.average_length, plan.k1, plan.b);
         if (acc_index == kNone) {
           // A chunk first met here has no contribution from the terms already scanned, so it can
           // reach at most this contribution plus the bounds of the terms still to scan.

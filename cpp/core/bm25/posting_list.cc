@@ -30,13 +30,6 @@ std::size_t packed_bytes(unsigned slot_bits, unsigned frequency_bits) {
   return ((PostingList::kBlockSize - 1) * slot_bits + PostingList::kBlockSize * frequency_bits + 7) / 8;
 }
 
-void put_varint(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(v));
-}
 std::uint32_t get_varint(const std::uint8_t*& p) {
   std::uint32_t v = 0;
   for (unsigned shift = 0;; shift += 7) {
@@ -99,32 +92,73 @@ void decode_tail(const std::uint8_t* p, std::size_t count, Posting* out) {
   }
 }
 
-// Decodes the sealed block at `p`; returns its byte size.
-std::size_t decode_block(const std::uint8_t* p, Posting* out) {
-  const unsigned slot_bits = p[16];
-  const unsigned frequency_bits = p[17];
-  BitReader reader(p + kHeaderBytes);
-  std::uint32_t slot = get_u32(p);
-  out[0].slot = slot;
-  for (std::size_t i = 1; i < PostingList::kBlockSize; ++i) {
-    slot += reader.get(slot_bits) + 1;
-    out[i].slot = slot;
-  }
-  for (std::size_t i = 0; i < PostingList::kBlockSize; ++i) out[i].term_frequency = reader.get(frequency_bits) + 1;
-  return kHeaderBytes + packed_bytes(slot_bits, frequency_bits);
+// Reads the `bits`-wide value at bit `position` of `data`; the 8 bytes from its first byte must
+// be readable (bits <= 32, so one 64-bit load holds it).
+std::uint32_t load_bits(const std::uint8_t* data, std::size_t position, unsigned bits) {
+  std::uint64_t word;
+  std::memcpy(&word, data + position / 8, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return static_cast<std::uint32_t>((word >> (position % 8)) & ((std::uint64_t{1} << bits) - 1));
 }
 
 }  // namespace
 
+// Decodes the slots of the sealed block at `p` into `slots`, and its frequencies into `tfs_`
+// unless they can be read in place later (8 readable bytes after the last one, the list's
+// bytes ending at `end`); returns the block's byte size.
+std::size_t PostingList::Cursor::decode_block(const std::uint8_t* p, const std::uint8_t* end, std::uint32_t* slots) {
+  const unsigned slot_bits = p[16];
+  const unsigned frequency_bits = p[17];
+  const std::uint8_t* data = p + kHeaderBytes;
+  const std::size_t packed = packed_bytes(slot_bits, frequency_bits);
+  std::uint32_t slot = get_u32(p);
+  slots[0] = slot;
+  if (static_cast<std::size_t>(end - data) >= packed + 8) {
+    std::size_t position = 0;
+    for (std::size_t i = 1; i < kBlockSize; ++i, position += slot_bits) {
+      slot += load_bits(data, position, slot_bits) + 1;
+      slots[i] = slot;
+    }
+    frequency_data_ = data;
+    frequency_position_ = position;
+    frequency_bits_ = frequency_bits;
+    return kHeaderBytes + packed;
+  }
+  BitReader reader(data);
+  for (std::size_t i = 1; i < kBlockSize; ++i) {
+    slot += reader.get(slot_bits) + 1;
+    slots[i] = slot;
+  }
+  for (std::size_t i = 0; i < kBlockSize; ++i) tfs_[i] = reader.get(frequency_bits) + 1;
+  frequency_data_ = nullptr;
+  return kHeaderBytes + packed;
+}
+
+std::uint32_t PostingList::Cursor::packed_frequency(std::size_t i) const {
+  return load_bits(frequency_data_, frequency_position_ + i * frequency_bits_, frequency_bits_) + 1;
+}
+
+
 void PostingList::push_back(Posting posting, const std::size_t* slot_length) {
-  const bool tail_empty = count_ % kBlockSize == 0;
-  if (bytes_.capacity() - bytes_.size() < 10) {
+  // The two varints are encoded on the stack and appended in one step.
+  std::uint8_t encoded[10];
+  std::uint8_t* end = encoded;
+  auto put = [&end](std::uint32_t v) {
+    while (v >= 0x80) {
+      *end++ = static_cast<std::uint8_t>(v | 0x80);
+      v >>= 7;
+    }
+    *end++ = static_cast<std::uint8_t>(v);
+  };
+  put(count_ % kBlockSize == 0 ? posting.slot : posting.slot - last_slot_ - 1);
+  put(posting.term_frequency);
+  const auto length = static_cast<std::size_t>(end - encoded);
+  if (bytes_.capacity() - bytes_.size() < length) {
     // Grow by a quarter rather than doubling: most bytes of a large index sit in the lists of
     // frequent terms, and a doubling array is a quarter empty on average.
     bytes_.reserve(bytes_.size() + std::max<std::size_t>(16, bytes_.size() / 4));
   }
-  put_varint(bytes_, tail_empty ? posting.slot : posting.slot - last_slot_ - 1);
-  put_varint(bytes_, posting.term_frequency);
+  bytes_.insert(bytes_.end(), encoded, end);
   ++count_;
   last_slot_ = posting.slot;
   if (count_ % kBlockSize == 0) seal_tail(slot_length);
@@ -191,24 +225,30 @@ bool PostingList::erase(std::uint32_t slot, const std::size_t* slot_length, std:
 }
 
 void PostingList::decode_all(std::vector<Posting>& out) const {
-  const std::size_t first = out.size();
-  out.resize(first + count_);
+  std::uint32_t slots[kBlockSize];
   Cursor cursor(*this);
-  Posting* p = out.data() + first;
-  for (std::size_t n; (n = cursor.next(p)) > 0;) p += n;
+  for (std::size_t n; (n = cursor.next(slots)) > 0;) {
+    for (std::size_t i = 0; i < n; ++i) out.push_back(Posting{slots[i], cursor.term_frequency(i)});
+  }
 }
 
-std::size_t PostingList::Cursor::next(Posting* out) {
+std::size_t PostingList::Cursor::next(std::uint32_t* slots) {
   const PostingList& list = *list_;
   const std::size_t left = list.count_ - done_;
   if (left == 0) return 0;
   const std::uint8_t* p = list.bytes_.data() + position_;
   if (position_ < list.tail_begin_) {
-    position_ += decode_block(p, out);
+    position_ += decode_block(p, list.bytes_.data() + list.bytes_.size(), slots);
     done_ += kBlockSize;
     return kBlockSize;
   }
-  decode_tail(p, left, out);
+  Posting tail[kBlockSize];
+  decode_tail(p, left, tail);
+  for (std::size_t i = 0; i < left; ++i) {
+    slots[i] = tail[i].slot;
+    tfs_[i] = tail[i].term_frequency;
+  }
+  frequency_data_ = nullptr;
   done_ = list.count_;
   return left;
 }

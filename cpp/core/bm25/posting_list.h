@@ -43,18 +43,31 @@ class PostingList {
   void shrink_to_fit() { bytes_.shrink_to_fit(); }
   std::size_t capacity_bytes() const { return bytes_.capacity(); }
 
-  // Reads a list block by block: next() fills `out` with the next block's postings (at most
-  // kBlockSize) and returns how many, 0 at the end. Holds a pointer into the list, which must not
-  // change while the cursor is used.
+  // Reads a list block by block: next() decodes the next block's slots into `slots` (room for
+  // kBlockSize) and returns how many, 0 at the end; term_frequency(i) is the frequency of the
+  // i-th of them, read from the packed block only when asked. Holds a pointer into the list,
+  // which must not change while the cursor is used.
   class Cursor {
    public:
     explicit Cursor(const PostingList& list) : list_(&list) {}
-    std::size_t next(Posting* out);
+    std::size_t next(std::uint32_t* slots);
+    std::uint32_t term_frequency(std::size_t i) const {
+      return frequency_data_ != nullptr ? packed_frequency(i) : tfs_[i];
+    }
 
    private:
+    std::size_t decode_block(const std::uint8_t* p, const std::uint8_t* end, std::uint32_t* slots);
+    std::uint32_t packed_frequency(std::size_t i) const;
+
     const PostingList* list_;
     std::size_t position_ = 0;  // byte offset of the next block or of the tail
     std::size_t done_ = 0;      // postings returned so far
+    // The current block's frequencies: packed at frequency_data_ from bit frequency_position_,
+    // or (frequency_data_ null) decoded in tfs_.
+    const std::uint8_t* frequency_data_ = nullptr;
+    std::size_t frequency_position_ = 0;
+    unsigned frequency_bits_ = 0;
+    std::uint32_t tfs_[kBlockSize];
   };
 
  private:

@@ -26,12 +26,15 @@ bool same(const std::vector<Posting>& a, const std::vector<Posting>& b) {
 // Reads the list block by block as a search does: full blocks of 128, then the tail.
 std::vector<Posting> read_by_blocks(const PostingList& list) {
   std::vector<Posting> out;
-  Posting block[PostingList::kBlockSize];
+  std::uint32_t slots[PostingList::kBlockSize];
   PostingList::Cursor cursor(list);
-  for (std::size_t n; (n = cursor.next(block)) > 0;) {
+  for (std::size_t n; (n = cursor.next(slots)) > 0;) {
     const bool last = out.size() + n == list.size();
     EXPECT_TRUE(n == PostingList::kBlockSize || last) << n;
-    out.insert(out.end(), block, block + n);
+    // Frequencies read out of order, as a search asks for them.
+    std::vector<std::uint32_t> tfs(n);
+    for (std::size_t i = n; i-- > 0;) tfs[i] = cursor.term_frequency(i);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(Posting{slots[i], tfs[i]});
   }
   return out;
 }
