@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/types.h"
+#include "core/index/hits.h"
 #include "core/persist/index_persistence.h"
 
 namespace lanternfolio::py {

@@ -1,7 +1,7 @@
 // The plain value types that cross subsystem borders: metric and encoding enumerations with
-// their serialized names, ingestion inputs, the stored chunk row and search results. Owned
-// values with no behaviour beyond naming. Fusion weights live with the fusion
-// (core/index/hybrid_fusion.h).
+// their serialized names, ingestion inputs and the stored chunk row. Owned values with no
+// behaviour beyond naming. Search results live with the searches (core/index/hits.h), fusion
+// weights with the fusion (core/index/hybrid_fusion.h).
 #pragma once
 
 #include <cstddef>
@@ -52,33 +52,6 @@ struct StoredChunk {
   std::uint64_t version = 0;
   bool tombstoned = false;
   friend bool operator==(const StoredChunk&, const StoredChunk&) = default;
-};
-
-struct SearchHit {
-  std::string document_id;
-  std::uint64_t chunk_id = 0;
-  float score = 0.0f;
-  float vector_score = 0.0f;
-};
-
-struct KeywordHit {
-  std::string document_id;
-  std::vector<std::string> matched_terms;
-  std::uint64_t chunk_id = 0;
-  float score = 0.0f;
-};
-
-struct HybridHit {
-  std::string document_id;
-  std::uint64_t chunk_id = 0;
-  float score = 0.0f;
-  std::optional<float> vector_score;
-  std::optional<float> keyword_score;
-  std::vector<std::string> matched_terms;
-  std::optional<std::size_t> vector_rank;
-  std::optional<std::size_t> keyword_rank;
-  std::optional<float> normalized_vector_score;
-  std::optional<float> normalized_keyword_score;
 };
 
 }  // namespace lanternfolio

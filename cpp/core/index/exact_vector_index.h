@@ -19,6 +19,7 @@
 #include "core/bm25/persisted_bm25.h"
 #include "core/filter/offset_bitmap.h"
 #include "core/filter/filter.h"
+#include "core/index/hits.h"
 #include "core/index/queries.h"
 #include "core/index/retrieval_index.h"
 #include "core/records/corpus_index.h"
