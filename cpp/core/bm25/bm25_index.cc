@@ -467,8 +467,14 @@ struct SearchScratch {
   std::vector<float> partial_scores;          // the k-th best partial score's workspace
   std::vector<float> floor_heap;              // ScoreFloor's heap
   std::vector<std::uint32_t> sorted_matches;  // one chunk's matches while re-summing
+  std::vector<std::uint32_t> out_of_order;    // accumulators given a contribution out of term order
+  // Bit g (of word g / 64) set when an admitted chunk's slot is in [g, g + 1) * kSlotGroup.
+  std::vector<std::uint64_t> admitted_groups;
   bool in_use = false;
 };
+
+// The slots per bit of SearchScratch::admitted_groups.
+constexpr std::size_t kSlotGroup = 64;
 
 // Arenas larger than this many entries are released after the search that needed them.
 constexpr std::size_t kKeptArenaEntries = std::size_t{1} << 20;
@@ -482,11 +488,18 @@ class ScratchLease {
     scratch_ = shared.in_use ? &own_ : &shared;
     scratch_->in_use = true;
     if (scratch_->accumulator_of_slot.size() < slot_count) scratch_->accumulator_of_slot.resize(slot_count, kNone);
+    const std::size_t group_words = (slot_count + kSlotGroup * 64 - 1) / (kSlotGroup * 64);
+    if (scratch_->admitted_groups.size() < group_words) scratch_->admitted_groups.resize(group_words, 0);
   }
   ~ScratchLease() {
-    for (const Accumulator& acc : scratch_->accumulators) scratch_->accumulator_of_slot[acc.slot] = kNone;
+    for (const Accumulator& acc : scratch_->accumulators) {
+      scratch_->accumulator_of_slot[acc.slot] = kNone;
+      scratch_->admitted_groups[acc.slot / kSlotGroup / 64] = 0;
+    }
     for (std::uint32_t slot : scratch_->refused_slots) scratch_->accumulator_of_slot[slot] = kNone;
     scratch_->refused_slots.clear();
+    scratch_->out_of_order.clear();
+    if (scratch_->out_of_order.capacity() > kKeptArenaEntries) scratch_->out_of_order.shrink_to_fit();
     if (scratch_->refused_slots.capacity() > kKeptArenaEntries) scratch_->refused_slots.shrink_to_fit();
     scratch_->accumulators.clear();
     scratch_->matches.clear();
@@ -579,6 +592,29 @@ class ScoreFloor {
   double threshold_ = -std::numeric_limits<double>::infinity();
 };
 
+// The k-th best of the accumulators' scores (k <= their count). A k-entry min-heap when k is
+// small beside the count (one comparison per score), otherwise a selection in `workspace`.
+float kth_best_score(const std::vector<Accumulator>& accumulators, std::size_t k, std::vector<float>& workspace) {
+  workspace.clear();
+  if (k <= accumulators.size() / 16) {
+    for (std::size_t i = 0; i < k; ++i) workspace.push_back(accumulators[i].score);
+    std::make_heap(workspace.begin(), workspace.end(), std::greater<float>());
+    for (std::size_t i = k; i < accumulators.size(); ++i) {
+      const float score = accumulators[i].score;
+      if (!(score > workspace.front())) continue;
+      std::pop_heap(workspace.begin(), workspace.end(), std::greater<float>());
+      workspace.back() = score;
+      std::push_heap(workspace.begin(), workspace.end(), std::greater<float>());
+    }
+    return workspace.front();
+  }
+  workspace.resize(accumulators.size());
+  for (std::size_t i = 0; i < accumulators.size(); ++i) workspace[i] = accumulators[i].score;
+  auto kth = workspace.begin() + static_cast<std::ptrdiff_t>(k - 1);
+  std::nth_element(workspace.begin(), kth, workspace.end(), std::greater<float>());
+  return *kth;
+}
+
 // 2. Accumulate every scanned term's contributions into per-chunk accumulators. `admits(slot)`
 // decides whether an active chunk not yet seen may be scored; unless it is pure (then it may
 // be asked again), it is asked at most once per chunk. When the search prunes, a chunk met for the first time is refused (for the rest of the
@@ -607,15 +643,51 @@ void accumulate(const IndexView& index, const TermPlan& plan, std::size_t limit,
     scratch.refused_slots.push_back(slot);
   };
   std::uint32_t block[PostingList::kBlockSize];  // the slots of one block of postings
+  // Block-max pruning: a sealed block's header bounds every contribution in it (largest
+  // frequency, shortest chunk). A block whose bound plus the bounds of the terms still to scan
+  // is below the floor admits no chunk not seen yet; it is skipped whole when no admitted chunk
+  // can fall in its slot range (`admitted_groups` has a bit per kSlotGroup slots holding an
+  // admitted chunk). A chunk passed over that way stays unseen and may be admitted by a later
+  // term without this one's contribution: its true score is below the floor, so its lower
+  // computed score is too, and it is never selected.
+  std::vector<std::uint64_t>& admitted_groups = scratch.admitted_groups;
+  // Whether admitted_groups has a bit set for a slot in [first, last].
+  auto admitted_within = [&](std::uint32_t first, std::uint32_t last) {
+    const std::size_t begin = first / kSlotGroup;
+    const std::size_t end = last / kSlotGroup;  // inclusive
+    std::size_t word = begin / 64;
+    const std::size_t last_word = end / 64;
+    std::uint64_t bits = admitted_groups[word] & (~std::uint64_t{0} << (begin % 64));
+    for (;;) {
+      if (word == last_word) return (bits & (~std::uint64_t{0} >> (63 - end % 64))) != 0;
+      if (bits != 0) return true;
+      bits = admitted_groups[++word];
+    }
+  };
   for (const QueryTerm& term : plan.scan) {
     remaining_bound -= term.bound;
     PostingList::Cursor cursor(term.data->postings);
-    for (std::size_t block_size; (block_size = cursor.next(block)) > 0;) {
+    for (;;) {
+      bool admit_here = admit_new;
+      if (plan.prunable && cursor.sealed() && floor.threshold() > remaining_bound) {
+        const PostingList::BlockSummary summary = cursor.summary();
+        const double block_bound = static_cast<double>(bm25_contribution(
+            term.idf, summary.max_term_frequency, summary.min_length, plan.average_length, plan.k1, plan.b)) * 1.0001;
+        if (block_bound + remaining_bound < floor.threshold()) {
+          admit_here = false;
+          if (!admitted_within(summary.first_slot, summary.last_slot)) {
+            cursor.skip();
+            continue;
+          }
+        }
+      }
+      const std::size_t block_size = cursor.next(block);
+      if (block_size == 0) break;
       for (std::size_t i = 0; i < block_size; ++i) {
         const std::uint32_t slot = block[i];
         std::uint32_t& acc_index = accumulator_of_slot[slot];
         if (acc_index >= kRefused) {
-          if (acc_index == kRefused || !admit_new || !active[slot]) continue;
+          if (acc_index == kRefused || !admit_here || !active[slot]) continue;
           if (!admits(slot)) {
             if constexpr (!Admits::kPure) refuse(acc_index, slot);
             continue;
@@ -637,32 +709,32 @@ void accumulate(const IndexView& index, const TermPlan& plan, std::size_t limit,
         if (acc_index == kNone) {
           acc_index = static_cast<std::uint32_t>(accumulators.size());
           accumulators.push_back(Accumulator{0.0f + contribution, slot, match_index, match_index});
+          admitted_groups[slot / kSlotGroup / 64] |= std::uint64_t{1} << (slot / kSlotGroup % 64);
         } else {
           Accumulator& acc = accumulators[acc_index];
           acc.score += contribution;
+          if (term.index < matches[acc.last_match].query_term) scratch.out_of_order.push_back(acc_index);
           matches[acc.last_match].next = match_index;
           acc.last_match = match_index;
         }
       }
     }
-    if (plan.prunable && admit_new && accumulators.size() >= limit) {
-      std::vector<float>& partial = scratch.partial_scores;
-      partial.resize(accumulators.size());
-      for (std::size_t i = 0; i < accumulators.size(); ++i) partial[i] = accumulators[i].score;
-      auto kth = partial.begin() + static_cast<std::ptrdiff_t>(limit - 1);
-      std::nth_element(partial.begin(), kth, partial.end(), std::greater<float>());
-      floor.raise_to(*kth);
+    // The floor is raised for the terms still to scan (none after the last).
+    if (plan.prunable && admit_new && accumulators.size() >= limit && &term != &plan.scan.back()) {
+      floor.raise_to(kth_best_score(accumulators, limit, scratch.partial_scores));
       if (remaining_bound < floor.threshold()) admit_new = false;
     }
   }
 }
 
 // 3. Adds every chunk's contributions in ascending query-term order from +0.0. Chunks whose
-// contributions arrived in that order already hold the exact running sum.
+// contributions arrived in that order already hold the exact running sum; the others were
+// listed in `out_of_order` (possibly more than once: a second visit finds them in order).
 void resum_in_term_order(SearchScratch& scratch) {
   std::vector<Match>& matches = scratch.matches;
   std::vector<std::uint32_t>& sorted = scratch.sorted_matches;
-  for (Accumulator& acc : scratch.accumulators) {
+  for (const std::uint32_t acc_index : scratch.out_of_order) {
+    Accumulator& acc = scratch.accumulators[acc_index];
     bool ascending = true;
     for (std::uint32_t m = acc.first_match; matches[m].next != kNone; m = matches[m].next) {
       if (matches[matches[m].next].query_term < matches[m].query_term) ascending = false;

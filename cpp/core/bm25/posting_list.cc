@@ -1,9 +1,11 @@
 #include "core/bm25/posting_list.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace lanternfolio {
 namespace {
@@ -101,6 +103,25 @@ std::uint32_t load_bits(const std::uint8_t* data, std::size_t position, unsigned
   return static_cast<std::uint32_t>((word >> (position % 8)) & ((std::uint64_t{1} << bits) - 1));
 }
 
+// Unpacks the kBlockSize - 1 slot gaps of a block, `Bits` wide, into out[1..]; the 8 bytes
+// from the last gap's first byte must be readable. One instance per width, so the shifts and
+// masks are constants.
+template <unsigned Bits>
+void unpack_gaps(const std::uint8_t* data, std::uint32_t* out) {
+  if constexpr (Bits == 0) {
+    for (std::size_t i = 1; i < PostingList::kBlockSize; ++i) out[i] = 0;
+  } else {
+    for (std::size_t i = 1; i < PostingList::kBlockSize; ++i) out[i] = load_bits(data, (i - 1) * Bits, Bits);
+  }
+}
+
+using UnpackGaps = void (*)(const std::uint8_t*, std::uint32_t*);
+template <std::size_t... Bits>
+constexpr std::array<UnpackGaps, sizeof...(Bits)> unpackers_of(std::index_sequence<Bits...>) {
+  return {&unpack_gaps<Bits>...};
+}
+constexpr auto kUnpackGaps = unpackers_of(std::make_index_sequence<33>());
+
 }  // namespace
 
 // Decodes the slots of the sealed block at `p` into `slots`, and its frequencies into `tfs_`
@@ -114,13 +135,14 @@ std::size_t PostingList::Cursor::decode_block(const std::uint8_t* p, const std::
   std::uint32_t slot = get_u32(p);
   slots[0] = slot;
   if (static_cast<std::size_t>(end - data) >= packed + 8) {
-    std::size_t position = 0;
-    for (std::size_t i = 1; i < kBlockSize; ++i, position += slot_bits) {
-      slot += load_bits(data, position, slot_bits) + 1;
+    // The gaps first (independent loads), then their running sum.
+    kUnpackGaps[slot_bits](data, slots);
+    for (std::size_t i = 1; i < kBlockSize; ++i) {
+      slot += slots[i] + 1;
       slots[i] = slot;
     }
     frequency_data_ = data;
-    frequency_position_ = position;
+    frequency_position_ = (kBlockSize - 1) * slot_bits;
     frequency_bits_ = frequency_bits;
     return kHeaderBytes + packed;
   }
@@ -134,9 +156,17 @@ std::size_t PostingList::Cursor::decode_block(const std::uint8_t* p, const std::
   return kHeaderBytes + packed;
 }
 
-std::uint32_t PostingList::Cursor::packed_frequency(std::size_t i) const {
-  return load_bits(frequency_data_, frequency_position_ + i * frequency_bits_, frequency_bits_) + 1;
+PostingList::BlockSummary PostingList::Cursor::summary() const {
+  const std::uint8_t* p = list_->bytes_.data() + position_;
+  return BlockSummary{get_u32(p), get_u32(p + 4), get_u32(p + 8), get_u32(p + 12)};
 }
+
+void PostingList::Cursor::skip() {
+  const std::uint8_t* p = list_->bytes_.data() + position_;
+  position_ += kHeaderBytes + packed_bytes(p[16], p[17]);
+  done_ += kBlockSize;
+}
+
 
 
 void PostingList::push_back(Posting posting, const std::size_t* slot_length) {

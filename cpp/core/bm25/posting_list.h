@@ -8,8 +8,10 @@
 // synchronised: mutation needs exclusive access, cursors may run concurrently.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -43,21 +45,42 @@ class PostingList {
   void shrink_to_fit() { bytes_.shrink_to_fit(); }
   std::size_t capacity_bytes() const { return bytes_.capacity(); }
 
+  // What a sealed block's header says of its postings, read without decoding them.
+  struct BlockSummary {
+    std::uint32_t first_slot;
+    std::uint32_t last_slot;
+    std::uint32_t max_term_frequency;
+    std::uint32_t min_length;  // the smallest token count of its chunks (saturated to u32)
+  };
+
   // Reads a list block by block: next() decodes the next block's slots into `slots` (room for
   // kBlockSize) and returns how many, 0 at the end; term_frequency(i) is the frequency of the
-  // i-th of them, read from the packed block only when asked. Holds a pointer into the list,
-  // which must not change while the cursor is used.
+  // i-th of them, read from the packed block only when asked. Before decoding, sealed() says
+  // whether the next block is a sealed one, summary() gives its header and skip() passes over
+  // it. Holds a pointer into the list, which must not change while the cursor is used.
   class Cursor {
    public:
     explicit Cursor(const PostingList& list) : list_(&list) {}
     std::size_t next(std::uint32_t* slots);
+    // Whether the next block is sealed (false at the tail and at the end).
+    bool sealed() const { return position_ < list_->tail_begin_; }
+    // Require sealed().
+    BlockSummary summary() const;
+    void skip();
     std::uint32_t term_frequency(std::size_t i) const {
       return frequency_data_ != nullptr ? packed_frequency(i) : tfs_[i];
     }
 
    private:
     std::size_t decode_block(const std::uint8_t* p, const std::uint8_t* end, std::uint32_t* slots);
-    std::uint32_t packed_frequency(std::size_t i) const;
+    // The 8 bytes from the value's first byte are readable (decode_block made sure).
+    std::uint32_t packed_frequency(std::size_t i) const {
+      const std::size_t position = frequency_position_ + i * frequency_bits_;
+      std::uint64_t word;
+      std::memcpy(&word, frequency_data_ + position / 8, sizeof word);
+      if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+      return static_cast<std::uint32_t>((word >> (position % 8)) & ((std::uint64_t{1} << frequency_bits_) - 1)) + 1;
+    }
 
     const PostingList* list_;
     std::size_t position_ = 0;  // byte offset of the next block or of the tail

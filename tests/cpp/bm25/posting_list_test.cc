@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <random>
 #include <vector>
@@ -85,6 +87,57 @@ TEST(PostingList, MatchesAnOrderedMapUnderRandomEdits) {
       }
     }
     EXPECT_GT(model.size(), 3 * PostingList::kBlockSize);
+  }
+}
+
+// Each sealed block's summary states its first and last slot, largest frequency and shortest
+// chunk, and skipping a block lands on the next one: reading every other block by skipping
+// yields exactly the postings of the blocks read, at any gap width.
+TEST(PostingList, BlockSummariesDescribeTheBlockAndSkipLandsOnTheNext) {
+  std::mt19937_64 rng(11);
+  for (const std::uint32_t max_gap : {1u, 2u, 700u, 5000u}) {
+    PostingList list;
+    std::vector<Posting> all;
+    std::vector<std::size_t> lengths;
+    std::uint32_t slot = 0;
+    for (std::size_t i = 0; i < 5 * PostingList::kBlockSize + 17; ++i) {
+      slot += static_cast<std::uint32_t>(rng() % max_gap);
+      lengths.resize(slot + 1, 0);
+      lengths[slot] = 1 + rng() % 500;
+      const Posting posting{slot, 1 + static_cast<std::uint32_t>(rng() % (i % 3 == 0 ? 1000 : 4))};
+      list.push_back(posting, lengths.data());
+      all.push_back(posting);
+      ++slot;
+    }
+    PostingList::Cursor cursor(list);
+    std::uint32_t slots[PostingList::kBlockSize];
+    std::size_t done = 0;
+    for (std::size_t block = 0; cursor.sealed(); ++block, done += PostingList::kBlockSize) {
+      const PostingList::BlockSummary summary = cursor.summary();
+      std::uint32_t max_tf = 0;
+      std::size_t min_length = SIZE_MAX;
+      for (std::size_t i = done; i < done + PostingList::kBlockSize; ++i) {
+        max_tf = std::max(max_tf, all[i].term_frequency);
+        min_length = std::min(min_length, lengths[all[i].slot]);
+      }
+      EXPECT_EQ(summary.first_slot, all[done].slot);
+      EXPECT_EQ(summary.last_slot, all[done + PostingList::kBlockSize - 1].slot);
+      EXPECT_EQ(summary.max_term_frequency, max_tf);
+      EXPECT_EQ(summary.min_length, min_length);
+      if (block % 2 == 0) {
+        cursor.skip();
+        continue;
+      }
+      ASSERT_EQ(cursor.next(slots), PostingList::kBlockSize);
+      for (std::size_t i = 0; i < PostingList::kBlockSize; ++i) {
+        ASSERT_EQ(slots[i], all[done + i].slot);
+        ASSERT_EQ(cursor.term_frequency(i), all[done + i].term_frequency);
+      }
+    }
+    EXPECT_EQ(done, 5 * PostingList::kBlockSize);
+    ASSERT_EQ(cursor.next(slots), 17u);
+    for (std::size_t i = 0; i < 17; ++i) ASSERT_EQ(slots[i], all[done + i].slot);
+    EXPECT_EQ(cursor.next(slots), 0u);
   }
 }
 
