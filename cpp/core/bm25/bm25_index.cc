@@ -667,7 +667,22 @@ void accumulate(const IndexView& index, const TermPlan& plan, std::size_t limit,
   for (const QueryTerm& term : plan.scan) {
     remaining_bound -= term.bound;
     PostingList::Cursor cursor(term.data->postings);
+    std::size_t next_allowed = 0;  // into admits.slots, when the allowed chunks are listed
     for (;;) {
+      if constexpr (Admits::kListed) {
+        // Driven by the allowed chunks: a sealed block holding none of them is passed over
+        // (nothing in it could be scored), so a small allowed set costs a block header per
+        // block, not a decoded posting per posting.
+        if (cursor.sealed()) {
+          const std::span<const std::uint32_t> allowed = admits.slots;
+          const PostingList::BlockSummary summary = cursor.summary();
+          while (next_allowed < allowed.size() && allowed[next_allowed] < summary.first_slot) ++next_allowed;
+          if (next_allowed == allowed.size() || allowed[next_allowed] > summary.last_slot) {
+            cursor.skip();
+            continue;
+          }
+        }
+      }
       bool admit_here = admit_new;
       if (plan.prunable && cursor.sealed() && floor.threshold() > remaining_bound) {
         const PostingList::BlockSummary summary = cursor.summary();
@@ -825,18 +840,23 @@ namespace {
 
 // The admission tests of a search. A pure test answers from plain data and may be asked again;
 // a caller's Bm25ChunkFilter is asked at most once per chunk.
+// kListed: the allowed chunks are also given as ascending slots (`slots`), which the search may
+// walk instead of the postings.
 struct AdmitAll {
   static constexpr bool kPure = true;
+  static constexpr bool kListed = false;
   bool operator()(std::uint32_t) const { return true; }
 };
 struct AdmitByFilter {
   static constexpr bool kPure = false;
+  static constexpr bool kListed = false;
   const Bm25ChunkFilter& filter;
   const std::vector<std::uint64_t>& slot_chunk_id;
   bool operator()(std::uint32_t slot) const { return filter.allows(slot_chunk_id[slot]); }
 };
 struct AdmitByPositions {
   static constexpr bool kPure = true;
+  static constexpr bool kListed = false;
   const Bm25AllowedPositions& allowed;
   const std::vector<std::uint64_t>& slot_chunk_id;
   bool operator()(std::uint32_t slot) const { return allowed.allows(slot_chunk_id[slot]); }
@@ -844,7 +864,9 @@ struct AdmitByPositions {
 
 struct AdmitBySlots {
   static constexpr bool kPure = true;
+  static constexpr bool kListed = true;
   const std::vector<std::uint64_t>& bits;
+  std::span<const std::uint32_t> slots;  // the slots whose bits are set, ascending
   bool operator()(std::uint32_t slot) const { return ((bits[slot >> 6] >> (slot & 63)) & 1) != 0; }
 };
 
@@ -854,6 +876,15 @@ std::vector<Bm25Hit> Bm25Index::search_allowed_ids(std::string_view query, std::
                                                    std::span<const std::uint64_t> chunk_ids,
                                                    const Bm25CollectionStatistics* statistics) const {
   const State& s = *state_;
+  // The allowed slots, ascending and unique: the search walks them beside the postings.
+  std::vector<std::uint32_t> slots;
+  slots.reserve(chunk_ids.size());
+  for (std::uint64_t chunk_id : chunk_ids) {
+    const std::uint32_t slot = s.find_slot(chunk_id);
+    if (slot != kNone) slots.push_back(slot);
+  }
+  std::sort(slots.begin(), slots.end());
+  slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
   // Per-thread and all zero between searches (the guard clears the bits it set, however the
   // search ends), so the cost follows the ids, not the corpus.
   thread_local std::vector<std::uint64_t> shared_bits;
@@ -861,21 +892,14 @@ std::vector<Bm25Hit> Bm25Index::search_allowed_ids(std::string_view query, std::
   if (shared_bits.size() < words) shared_bits.resize(words, 0);
   std::vector<std::uint64_t>& bits = shared_bits;
   struct Clear {
-    const State& s;
-    std::span<const std::uint64_t> ids;
+    const std::vector<std::uint32_t>& slots;
     std::vector<std::uint64_t>& bits;
     ~Clear() {
-      for (std::uint64_t chunk_id : ids) {
-        const std::uint32_t slot = s.find_slot(chunk_id);
-        if (slot != kNone) bits[slot >> 6] = 0;
-      }
+      for (std::uint32_t slot : slots) bits[slot >> 6] = 0;
     }
-  } clear{s, chunk_ids, bits};
-  for (std::uint64_t chunk_id : chunk_ids) {
-    const std::uint32_t slot = s.find_slot(chunk_id);
-    if (slot != kNone) bits[slot >> 6] |= std::uint64_t{1} << (slot & 63);
-  }
-  return run_search(query, limit, AdmitBySlots{bits}, statistics);
+  } clear{slots, bits};
+  for (std::uint32_t slot : slots) bits[slot >> 6] |= std::uint64_t{1} << (slot & 63);
+  return run_search(query, limit, AdmitBySlots{bits, slots}, statistics);
 }
 
 std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query, std::optional<std::size_t> limit,

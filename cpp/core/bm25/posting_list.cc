@@ -169,29 +169,10 @@ void PostingList::Cursor::skip() {
 
 
 
-void PostingList::push_back(Posting posting, const std::size_t* slot_length) {
-  // The two varints are encoded on the stack and appended in one step.
-  std::uint8_t encoded[10];
-  std::uint8_t* end = encoded;
-  auto put = [&end](std::uint32_t v) {
-    while (v >= 0x80) {
-      *end++ = static_cast<std::uint8_t>(v | 0x80);
-      v >>= 7;
-    }
-    *end++ = static_cast<std::uint8_t>(v);
-  };
-  put(count_ % kBlockSize == 0 ? posting.slot : posting.slot - last_slot_ - 1);
-  put(posting.term_frequency);
-  const auto length = static_cast<std::size_t>(end - encoded);
-  if (bytes_.capacity() - bytes_.size() < length) {
-    // Grow by a quarter rather than doubling: most bytes of a large index sit in the lists of
-    // frequent terms, and a doubling array is a quarter empty on average.
-    bytes_.reserve(bytes_.size() + std::max<std::size_t>(16, bytes_.size() / 4));
-  }
-  bytes_.insert(bytes_.end(), encoded, end);
-  ++count_;
-  last_slot_ = posting.slot;
-  if (count_ % kBlockSize == 0) seal_tail(slot_length);
+void PostingList::grow() {
+  // By a quarter rather than doubling: most bytes of a large index sit in the lists of frequent
+  // terms, and a doubling array is a quarter empty on average.
+  bytes_.reserve(bytes_.size() + std::max<std::size_t>(16, bytes_.size() / 4));
 }
 
 void PostingList::seal_tail(const std::size_t* slot_length) {
@@ -222,11 +203,7 @@ void PostingList::seal_tail(const std::size_t* slot_length) {
   tail_begin_ = bytes_.size();
 }
 
-void PostingList::insert(Posting posting, const std::size_t* slot_length, std::vector<Posting>& scratch) {
-  if (count_ == 0 || posting.slot > last_slot_) {
-    push_back(posting, slot_length);
-    return;
-  }
+void PostingList::insert_within(Posting posting, const std::size_t* slot_length, std::vector<Posting>& scratch) {
   scratch.clear();
   decode_all(scratch);
   scratch.insert(std::lower_bound(scratch.begin(), scratch.end(), posting.slot,

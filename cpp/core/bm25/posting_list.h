@@ -33,10 +33,23 @@ class PostingList {
 
   // Appends `posting`, whose slot must be above every slot held. `slot_length` is indexed by
   // slot (the chunks' token counts, read when a block is sealed).
-  void push_back(Posting posting, const std::size_t* slot_length);
+  void push_back(Posting posting, const std::size_t* slot_length) {
+    if (bytes_.capacity() - bytes_.size() < 10) grow();
+    put_varint(count_ % kBlockSize == 0 ? posting.slot : posting.slot - last_slot_ - 1);
+    put_varint(posting.term_frequency);
+    ++count_;
+    last_slot_ = posting.slot;
+    if (count_ % kBlockSize == 0) seal_tail(slot_length);
+  }
   // Adds `posting` (its slot not held yet) at its place in slot order; rewrites the list when it
   // does not belong at the end. `scratch` is working space.
-  void insert(Posting posting, const std::size_t* slot_length, std::vector<Posting>& scratch);
+  void insert(Posting posting, const std::size_t* slot_length, std::vector<Posting>& scratch) {
+    if (count_ == 0 || posting.slot > last_slot_) {
+      push_back(posting, slot_length);
+    } else {
+      insert_within(posting, slot_length, scratch);
+    }
+  }
   // Removes the posting of `slot` if there is one (rewriting the list); returns whether it was.
   bool erase(std::uint32_t slot, const std::size_t* slot_length, std::vector<Posting>& scratch);
   // Appends every posting, ascending by slot, to `out`.
@@ -94,6 +107,16 @@ class PostingList {
   };
 
  private:
+  // Makes room for at least one more posting's varints.
+  void grow();
+  void put_varint(std::uint32_t v) {
+    while (v >= 0x80) {
+      bytes_.push_back(static_cast<std::uint8_t>(v | 0x80));
+      v >>= 7;
+    }
+    bytes_.push_back(static_cast<std::uint8_t>(v));
+  }
+  void insert_within(Posting posting, const std::size_t* slot_length, std::vector<Posting>& scratch);
   void seal_tail(const std::size_t* slot_length);
 
   std::vector<std::uint8_t> bytes_;
