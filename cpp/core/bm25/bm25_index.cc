@@ -358,7 +358,8 @@ void Bm25Index::add_chunk(std::uint64_t chunk_id, std::string_view text, bool ac
             [&](std::uint32_t a, std::uint32_t b) { return s.distinct_tokens[a].text < s.distinct_tokens[b].text; });
   for (std::uint32_t i : s.new_distinct) s.distinct_tokens[i].term_id = s.new_term(s.distinct_tokens[i].text);
 
-  s.chunk_terms.clear();
+  s.chunk_terms.resize(s.distinct_tokens.size());
+  std::uint32_t* chunk_term = s.chunk_terms.data();
   // The length first: a posting list reads the lengths of the chunks in a block it seals.
   s.slot_length[slot] = token_count;
   for (const State::DistinctToken& token : s.distinct_tokens) {
@@ -367,7 +368,7 @@ void Bm25Index::add_chunk(std::uint64_t chunk_id, std::string_view text, bool ac
     term.postings.insert(Posting{slot, token.frequency}, s.slot_length.data(), s.posting_scratch);
     ++s.total_postings;
     if (active) ++term.active_document_frequency;
-    s.chunk_terms.push_back(token.term_id);
+    *chunk_term++ = token.term_id;
   }
   std::sort(s.chunk_terms.begin(), s.chunk_terms.end());
   s.replace_term_list(slot, s.chunk_terms);
@@ -700,10 +701,14 @@ void accumulate(const IndexView& index, const TermPlan& plan, std::size_t limit,
       if (block_size == 0) break;
       for (std::size_t i = 0; i < block_size; ++i) {
         const std::uint32_t slot = block[i];
+        // A listed set is a small table; a chunk outside it has no accumulator either.
+        if constexpr (Admits::kListed) {
+          if (!admits(slot)) continue;
+        }
         std::uint32_t& acc_index = accumulator_of_slot[slot];
         if (acc_index >= kRefused) {
           if (acc_index == kRefused || !admit_here || !active[slot]) continue;
-          if (!admits(slot)) {
+          if (!Admits::kListed && !admits(slot)) {
             if constexpr (!Admits::kPure) refuse(acc_index, slot);
             continue;
           }
@@ -865,7 +870,7 @@ struct AdmitByPositions {
 struct AdmitBySlots {
   static constexpr bool kPure = true;
   static constexpr bool kListed = true;
-  const std::vector<std::uint64_t>& bits;
+  const std::uint64_t* bits;
   std::span<const std::uint32_t> slots;  // the slots whose bits are set, ascending
   bool operator()(std::uint32_t slot) const { return ((bits[slot >> 6] >> (slot & 63)) & 1) != 0; }
 };
@@ -899,7 +904,7 @@ std::vector<Bm25Hit> Bm25Index::search_allowed_ids(std::string_view query, std::
     }
   } clear{slots, bits};
   for (std::uint32_t slot : slots) bits[slot >> 6] |= std::uint64_t{1} << (slot & 63);
-  return run_search(query, limit, AdmitBySlots{bits, slots}, statistics);
+  return run_search(query, limit, AdmitBySlots{bits.data(), slots}, statistics);
 }
 
 std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query, std::optional<std::size_t> limit,

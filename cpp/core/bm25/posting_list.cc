@@ -169,6 +169,26 @@ void PostingList::Cursor::skip() {
 
 
 
+void PostingList::Bytes::reserve(std::size_t n) {
+  if (n <= capacity_) return;
+  auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+  if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
+  data_ = std::move(grown);
+  capacity_ = n;
+}
+
+void PostingList::Bytes::shrink_to_fit() {
+  if (size_ == capacity_) return;
+  if (size_ == 0) {
+    release();
+    return;
+  }
+  auto trimmed = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
+  std::memcpy(trimmed.get(), data_.get(), size_);
+  data_ = std::move(trimmed);
+  capacity_ = size_;
+}
+
 void PostingList::grow() {
   // By a quarter rather than doubling: most bytes of a large index sit in the lists of frequent
   // terms, and a doubling array is a quarter empty on average.
@@ -227,7 +247,7 @@ bool PostingList::erase(std::uint32_t slot, const std::size_t* slot_length, std:
   count_ = 0;
   tail_begin_ = 0;
   for (const Posting& p : scratch) push_back(p, slot_length);
-  if (count_ == 0) bytes_ = std::vector<std::uint8_t>();
+  if (count_ == 0) bytes_.release();
   return true;
 }
 

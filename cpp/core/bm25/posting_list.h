@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -109,17 +110,48 @@ class PostingList {
  private:
   // Makes room for at least one more posting's varints.
   void grow();
+  // Requires room for 5 more bytes.
   void put_varint(std::uint32_t v) {
+    std::uint8_t* p = bytes_.end();
     while (v >= 0x80) {
-      bytes_.push_back(static_cast<std::uint8_t>(v | 0x80));
+      *p++ = static_cast<std::uint8_t>(v | 0x80);
       v >>= 7;
     }
-    bytes_.push_back(static_cast<std::uint8_t>(v));
+    *p++ = static_cast<std::uint8_t>(v);
+    bytes_.resize(static_cast<std::size_t>(p - bytes_.data()));
   }
+
+  // A byte array that appends without a call per byte: resize() within the capacity only moves
+  // the end, and no byte is initialised before it is written.
+  class Bytes {
+   public:
+    std::uint8_t* data() { return data_.get(); }
+    const std::uint8_t* data() const { return data_.get(); }
+    std::uint8_t* end() { return data_.get() + size_; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    void resize(std::size_t n) {
+      if (n > capacity_) reserve(n);
+      size_ = n;
+    }
+    void clear() { size_ = 0; }
+    void reserve(std::size_t n);
+    void shrink_to_fit();
+    void release() {
+      data_.reset();
+      size_ = 0;
+      capacity_ = 0;
+    }
+
+   private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+  };
   void insert_within(Posting posting, const std::size_t* slot_length, std::vector<Posting>& scratch);
   void seal_tail(const std::size_t* slot_length);
 
-  std::vector<std::uint8_t> bytes_;
+  Bytes bytes_;
   std::uint32_t count_ = 0;
   std::uint32_t last_slot_ = 0;
   std::size_t tail_begin_ = 0;  // byte offset of the tail (the end of the sealed blocks)
