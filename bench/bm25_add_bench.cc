@@ -2,12 +2,13 @@
 // English-like chunks: Zipf-distributed pseudo-words over a fixed vocabulary, as
 // bench/_common.py makes them for bench_ingest.py. Plain main; arguments: chunk count (default
 // 200000), words per chunk (default 50), rounds (default 3, each a fresh index; the median is
-// printed with every round).
+// printed with every round). Rates are of this thread's CPU time, with the wall-time rate beside.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +17,13 @@
 
 using namespace lanternfolio;
 using Clock = std::chrono::steady_clock;
+
+// This thread's CPU time: on a shared machine, the time it was not running does not count.
+static double thread_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 int main(int argc, char** argv) {
   const std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
@@ -48,12 +56,15 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     Bm25Index index(HybridConfiguration{});
     const auto t0 = Clock::now();
+    const double cpu0 = thread_seconds();
     for (std::size_t i = 0; i < chunks.size(); ++i) index.add_chunk(i, chunks[i], true);
+    const double cpu = thread_seconds() - cpu0;
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    rates.push_back(count / secs);
-    std::printf("round %d: %.0f chunks/s (%zu terms)\n", r + 1, count / secs, index.term_count());
+    rates.push_back(count / cpu);
+    std::printf("round %d: %.0f chunks/s of CPU time, %.0f of wall time (%zu terms)\n", r + 1, count / cpu,
+                count / secs, index.term_count());
   }
   std::sort(rates.begin(), rates.end());
-  std::printf("median: %.0f chunks/s\n", rates[rates.size() / 2]);
+  std::printf("median: %.0f chunks/s of CPU time\n", rates[rates.size() / 2]);
   return 0;
 }

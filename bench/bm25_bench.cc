@@ -1,7 +1,13 @@
 // Throughput of the tokenizer (MB/s) and of BM25 top-10 queries (queries/s) on real text:
 // every regular file under the directories given (default: the Python standard library),
 // cut into chunks of about 400 bytes at white space. Plain main; prints one line per figure.
+// Usage: bm25_bench [--rounds R] [directory...]
+#include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,9 +22,22 @@
 using namespace lanternfolio;
 using Clock = std::chrono::steady_clock;
 
+static double thread_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> roots;
-  for (int i = 1; i < argc; ++i) roots.emplace_back(argv[i]);
+  int rounds = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else {
+      roots.emplace_back(argv[i]);
+    }
+  }
   if (roots.empty()) roots = {"/usr/lib/python3.11", "/usr/share/doc"};
   const std::size_t target = 200000;
   std::vector<std::string> chunks;
@@ -69,10 +88,29 @@ int main(int argc, char** argv) {
     for (int w = 0; w < 3 && !words.empty(); ++w) query += words[rng() % words.size()] + " ";
     queries.push_back(query);
   }
+  // Rounds of the whole query set, each timed in this thread's CPU time (a shared machine's
+  // other load does not count); the median and the best rate are printed, with a digest of every hit
+  // (chunk id, score bits, matched terms) so two builds can be checked for identical results.
+  std::vector<double> rates;
   std::size_t hits = 0;
-  t0 = Clock::now();
-  for (const auto& q : queries) hits += index.search_with_limit(q, 10, nullptr).size();
-  secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("top-10 queries (3 words from the corpus): %.0f queries/s (%zu hits)\n", queries.size() / secs, hits);
+  std::uint64_t digest = 1469598103934665603ull;
+  auto mix = [&](std::uint64_t v) { digest = (digest ^ v) * 1099511628211ull; };
+  for (int round = 0; round < rounds; ++round) {
+    const double start = thread_seconds();
+    for (const auto& q : queries) {
+      const auto found = index.search_with_limit(q, 10, nullptr);
+      if (round > 0) continue;
+      hits += found.size();
+      for (const auto& hit : found) {
+        mix(hit.chunk_id);
+        mix(std::bit_cast<std::uint32_t>(hit.score));
+        for (const auto& term : hit.matched_terms) mix(std::hash<std::string>{}(term));
+      }
+    }
+    rates.push_back(queries.size() / (thread_seconds() - start));
+  }
+  std::sort(rates.begin(), rates.end());
+  std::printf("top-10 queries (3 words from the corpus): %.0f queries/s, best %.0f (%zu hits, digest %016llx)\n",
+              rates[rates.size() / 2], rates.back(), hits, static_cast<unsigned long long>(digest));
   return 0;
 }

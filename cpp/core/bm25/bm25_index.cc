@@ -13,6 +13,7 @@
 #include "core/base/byte_io.h"
 #include "core/base/top_k.h"
 #include "core/bm25/bm25_scoring.h"
+#include "core/bm25/posting_list.h"
 #include "core/text/tokenizer.h"
 
 namespace lanternfolio {
@@ -27,14 +28,9 @@ constexpr std::size_t kKeptTokenBytes = std::size_t{1} << 20;
 
 std::size_t saturating_sub(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 
-struct Posting {
-  std::uint32_t slot;  // the chunk's slot in the per-chunk arrays
-  std::uint32_t term_frequency;
-};
-
 struct TermData {
   std::string text;
-  std::vector<Posting> postings;
+  PostingList postings;
   std::size_t active_document_frequency = 0;
 };
 
@@ -91,6 +87,7 @@ struct Bm25Index::State {
   absl::flat_hash_map<absl::string_view, std::uint32_t> distinct_of_text;  // hashed as term_ids hashes
   std::vector<std::uint32_t> new_distinct;  // distinct tokens that have no term yet
   std::vector<std::uint32_t> chunk_terms;
+  std::vector<Posting> posting_scratch;  // a list being rewritten (re-indexed chunks only)
 
   void release_large_add_scratch() {
     if (token_bytes.capacity() <= kKeptTokenBytes && token_ends.capacity() <= kKeptTokenBytes / 8) return;
@@ -248,7 +245,7 @@ struct Bm25Index::State {
   // Loading: appends a posting of a term whose id is larger than every earlier term's, so each
   // slot's terms arrive ascending; the slot's list is built by build_term_lists().
   void add_loaded_posting(TermData& term, std::uint32_t slot, std::uint32_t frequency) {
-    term.postings.push_back(Posting{slot, frequency});
+    term.postings.insert(Posting{slot, frequency}, slot_length.data(), posting_scratch);
     ++total_postings;
     if (slot_active[slot]) ++term.active_document_frequency;
   }
@@ -258,14 +255,22 @@ struct Bm25Index::State {
   void build_term_lists() {
     const std::size_t slots = slot_chunk_id.size();
     std::vector<std::size_t> begin(slots + 1, 0);
-    for (const TermData& term : terms) {
-      for (const Posting& p : term.postings) ++begin[p.slot + 1];
+    std::uint32_t block[PostingList::kBlockSize];
+    for (TermData& term : terms) {
+      term.postings.shrink_to_fit();
+      PostingList::Cursor cursor(term.postings);
+      for (std::size_t n; (n = cursor.next(block)) > 0;) {
+        for (std::size_t i = 0; i < n; ++i) ++begin[block[i] + 1];
+      }
     }
     for (std::size_t i = 0; i < slots; ++i) begin[i + 1] += begin[i];
     std::vector<std::uint32_t> ids(begin[slots]);
     std::vector<std::size_t> fill(begin.begin(), begin.end() - 1);
     for (std::uint32_t id = 0; id < terms.size(); ++id) {
-      for (const Posting& p : terms[id].postings) ids[fill[p.slot]++] = id;
+      PostingList::Cursor cursor(terms[id].postings);
+      for (std::size_t n; (n = cursor.next(block)) > 0;) {
+        for (std::size_t i = 0; i < n; ++i) ids[fill[block[i]]++] = id;
+      }
     }
     term_lists.assign(1, 0);
     term_lists.reserve(1 + ids.size() * 2 + slots);
@@ -304,12 +309,8 @@ void Bm25Index::add_chunk(std::uint64_t chunk_id, std::string_view text, bool ac
   } else {
     if (s.slot_active[slot]) s.deactivate_slot(slot);
     for (std::uint32_t term_id : s.terms_of(slot)) {
-      auto& postings = s.terms[term_id].postings;
-      auto it = std::find_if(postings.begin(), postings.end(), [&](const Posting& p) { return p.slot == slot; });
-      if (it != postings.end()) {
-        postings.erase(it);
-        --s.total_postings;
-      }
+      PostingList& postings = s.terms[term_id].postings;
+      if (postings.erase(slot, s.slot_length.data(), s.posting_scratch)) --s.total_postings;
       if (postings.empty()) s.delete_term(term_id);
     }
     s.slot_length[slot] = 0;
@@ -357,20 +358,20 @@ void Bm25Index::add_chunk(std::uint64_t chunk_id, std::string_view text, bool ac
             [&](std::uint32_t a, std::uint32_t b) { return s.distinct_tokens[a].text < s.distinct_tokens[b].text; });
   for (std::uint32_t i : s.new_distinct) s.distinct_tokens[i].term_id = s.new_term(s.distinct_tokens[i].text);
 
-  s.chunk_terms.clear();
+  s.chunk_terms.resize(s.distinct_tokens.size());
+  std::uint32_t* chunk_term = s.chunk_terms.data();
+  // The length first: a posting list reads the lengths of the chunks in a block it seals.
+  s.slot_length[slot] = token_count;
   for (const State::DistinctToken& token : s.distinct_tokens) {
     TermData& term = s.terms[token.term_id];
-    // Postings grow by a quarter rather than doubling: most bytes of a large index sit in the
-    // posting arrays of frequent terms, and a doubling array is a quarter empty on average.
-    if (term.postings.size() == term.postings.capacity()) term.postings.reserve(term.postings.size() * 5 / 4 + 2);
-    term.postings.push_back(Posting{slot, token.frequency});
+    // A new chunk's slot is above every slot in the lists; a chunk indexed again may not be.
+    term.postings.insert(Posting{slot, token.frequency}, s.slot_length.data(), s.posting_scratch);
     ++s.total_postings;
     if (active) ++term.active_document_frequency;
-    s.chunk_terms.push_back(token.term_id);
+    *chunk_term++ = token.term_id;
   }
   std::sort(s.chunk_terms.begin(), s.chunk_terms.end());
   s.replace_term_list(slot, s.chunk_terms);
-  s.slot_length[slot] = token_count;
   if (active) {
     s.slot_active[slot] = 1;
     ++s.active_count;
@@ -467,8 +468,14 @@ struct SearchScratch {
   std::vector<float> partial_scores;          // the k-th best partial score's workspace
   std::vector<float> floor_heap;              // ScoreFloor's heap
   std::vector<std::uint32_t> sorted_matches;  // one chunk's matches while re-summing
+  std::vector<std::uint32_t> out_of_order;    // accumulators given a contribution out of term order
+  // Bit g (of word g / 64) set when an admitted chunk's slot is in [g, g + 1) * kSlotGroup.
+  std::vector<std::uint64_t> admitted_groups;
   bool in_use = false;
 };
+
+// The slots per bit of SearchScratch::admitted_groups.
+constexpr std::size_t kSlotGroup = 64;
 
 // Arenas larger than this many entries are released after the search that needed them.
 constexpr std::size_t kKeptArenaEntries = std::size_t{1} << 20;
@@ -482,11 +489,18 @@ class ScratchLease {
     scratch_ = shared.in_use ? &own_ : &shared;
     scratch_->in_use = true;
     if (scratch_->accumulator_of_slot.size() < slot_count) scratch_->accumulator_of_slot.resize(slot_count, kNone);
+    const std::size_t group_words = (slot_count + kSlotGroup * 64 - 1) / (kSlotGroup * 64);
+    if (scratch_->admitted_groups.size() < group_words) scratch_->admitted_groups.resize(group_words, 0);
   }
   ~ScratchLease() {
-    for (const Accumulator& acc : scratch_->accumulators) scratch_->accumulator_of_slot[acc.slot] = kNone;
+    for (const Accumulator& acc : scratch_->accumulators) {
+      scratch_->accumulator_of_slot[acc.slot] = kNone;
+      scratch_->admitted_groups[acc.slot / kSlotGroup / 64] = 0;
+    }
     for (std::uint32_t slot : scratch_->refused_slots) scratch_->accumulator_of_slot[slot] = kNone;
     scratch_->refused_slots.clear();
+    scratch_->out_of_order.clear();
+    if (scratch_->out_of_order.capacity() > kKeptArenaEntries) scratch_->out_of_order.shrink_to_fit();
     if (scratch_->refused_slots.capacity() > kKeptArenaEntries) scratch_->refused_slots.shrink_to_fit();
     scratch_->accumulators.clear();
     scratch_->matches.clear();
@@ -579,6 +593,29 @@ class ScoreFloor {
   double threshold_ = -std::numeric_limits<double>::infinity();
 };
 
+// The k-th best of the accumulators' scores (k <= their count). A k-entry min-heap when k is
+// small beside the count (one comparison per score), otherwise a selection in `workspace`.
+float kth_best_score(const std::vector<Accumulator>& accumulators, std::size_t k, std::vector<float>& workspace) {
+  workspace.clear();
+  if (k <= accumulators.size() / 16) {
+    for (std::size_t i = 0; i < k; ++i) workspace.push_back(accumulators[i].score);
+    std::make_heap(workspace.begin(), workspace.end(), std::greater<float>());
+    for (std::size_t i = k; i < accumulators.size(); ++i) {
+      const float score = accumulators[i].score;
+      if (!(score > workspace.front())) continue;
+      std::pop_heap(workspace.begin(), workspace.end(), std::greater<float>());
+      workspace.back() = score;
+      std::push_heap(workspace.begin(), workspace.end(), std::greater<float>());
+    }
+    return workspace.front();
+  }
+  workspace.resize(accumulators.size());
+  for (std::size_t i = 0; i < accumulators.size(); ++i) workspace[i] = accumulators[i].score;
+  auto kth = workspace.begin() + static_cast<std::ptrdiff_t>(k - 1);
+  std::nth_element(workspace.begin(), kth, workspace.end(), std::greater<float>());
+  return *kth;
+}
+
 // 2. Accumulate every scanned term's contributions into per-chunk accumulators. `admits(slot)`
 // decides whether an active chunk not yet seen may be scored; unless it is pure (then it may
 // be asked again), it is asked at most once per chunk. When the search prunes, a chunk met for the first time is refused (for the rest of the
@@ -606,59 +643,118 @@ void accumulate(const IndexView& index, const TermPlan& plan, std::size_t limit,
     acc_index = kRefused;
     scratch.refused_slots.push_back(slot);
   };
+  std::uint32_t block[PostingList::kBlockSize];  // the slots of one block of postings
+  // Block-max pruning: a sealed block's header bounds every contribution in it (largest
+  // frequency, shortest chunk). A block whose bound plus the bounds of the terms still to scan
+  // is below the floor admits no chunk not seen yet; it is skipped whole when no admitted chunk
+  // can fall in its slot range (`admitted_groups` has a bit per kSlotGroup slots holding an
+  // admitted chunk). A chunk passed over that way stays unseen and may be admitted by a later
+  // term without this one's contribution: its true score is below the floor, so its lower
+  // computed score is too, and it is never selected.
+  std::vector<std::uint64_t>& admitted_groups = scratch.admitted_groups;
+  // Whether admitted_groups has a bit set for a slot in [first, last].
+  auto admitted_within = [&](std::uint32_t first, std::uint32_t last) {
+    const std::size_t begin = first / kSlotGroup;
+    const std::size_t end = last / kSlotGroup;  // inclusive
+    std::size_t word = begin / 64;
+    const std::size_t last_word = end / 64;
+    std::uint64_t bits = admitted_groups[word] & (~std::uint64_t{0} << (begin % 64));
+    for (;;) {
+      if (word == last_word) return (bits & (~std::uint64_t{0} >> (63 - end % 64))) != 0;
+      if (bits != 0) return true;
+      bits = admitted_groups[++word];
+    }
+  };
   for (const QueryTerm& term : plan.scan) {
     remaining_bound -= term.bound;
-    for (const Posting& posting : term.data->postings) {
-      const std::uint32_t slot = posting.slot;
-      std::uint32_t& acc_index = accumulator_of_slot[slot];
-      if (acc_index >= kRefused) {
-        if (acc_index == kRefused || !admit_new || !active[slot]) continue;
-        if (!admits(slot)) {
-          if constexpr (!Admits::kPure) refuse(acc_index, slot);
-          continue;
+    PostingList::Cursor cursor(term.data->postings);
+    std::size_t next_allowed = 0;  // into admits.slots, when the allowed chunks are listed
+    for (;;) {
+      if constexpr (Admits::kListed) {
+        // Driven by the allowed chunks: a sealed block holding none of them is passed over
+        // (nothing in it could be scored), so a small allowed set costs a block header per
+        // block, not a decoded posting per posting.
+        if (cursor.sealed()) {
+          const std::span<const std::uint32_t> allowed = admits.slots;
+          const PostingList::BlockSummary summary = cursor.summary();
+          while (next_allowed < allowed.size() && allowed[next_allowed] < summary.first_slot) ++next_allowed;
+          if (next_allowed == allowed.size() || allowed[next_allowed] > summary.last_slot) {
+            cursor.skip();
+            continue;
+          }
         }
       }
-      const float contribution =
-          bm25_contribution(term.idf, posting.term_frequency, length[slot], plan.average_length, plan.k1, plan.b);
-      if (acc_index == kNone) {
-        // A chunk first met here has no contribution from the terms already scanned, so it can
-        // reach at most this contribution plus the bounds of the terms still to scan.
-        if (static_cast<double>(contribution) + remaining_bound < floor.threshold()) {
-          refuse(acc_index, slot);
-          continue;
+      bool admit_here = admit_new;
+      if (plan.prunable && cursor.sealed() && floor.threshold() > remaining_bound) {
+        const PostingList::BlockSummary summary = cursor.summary();
+        const double block_bound = static_cast<double>(bm25_contribution(
+            term.idf, summary.max_term_frequency, summary.min_length, plan.average_length, plan.k1, plan.b)) * 1.0001;
+        if (block_bound + remaining_bound < floor.threshold()) {
+          admit_here = false;
+          if (!admitted_within(summary.first_slot, summary.last_slot)) {
+            cursor.skip();
+            continue;
+          }
         }
-        floor.admit(contribution);
       }
-      auto match_index = static_cast<std::uint32_t>(matches.size());
-      matches.push_back(Match{term.index, contribution, kNone});
-      if (acc_index == kNone) {
-        acc_index = static_cast<std::uint32_t>(accumulators.size());
-        accumulators.push_back(Accumulator{0.0f + contribution, slot, match_index, match_index});
-      } else {
-        Accumulator& acc = accumulators[acc_index];
-        acc.score += contribution;
-        matches[acc.last_match].next = match_index;
-        acc.last_match = match_index;
+      const std::size_t block_size = cursor.next(block);
+      if (block_size == 0) break;
+      for (std::size_t i = 0; i < block_size; ++i) {
+        const std::uint32_t slot = block[i];
+        // A listed set is a small table; a chunk outside it has no accumulator either.
+        if constexpr (Admits::kListed) {
+          if (!admits(slot)) continue;
+        }
+        std::uint32_t& acc_index = accumulator_of_slot[slot];
+        if (acc_index >= kRefused) {
+          if (acc_index == kRefused || !admit_here || !active[slot]) continue;
+          if (!Admits::kListed && !admits(slot)) {
+            if constexpr (!Admits::kPure) refuse(acc_index, slot);
+            continue;
+          }
+        }
+        const float contribution =
+            bm25_contribution(term.idf, cursor.term_frequency(i), length[slot], plan.average_length, plan.k1, plan.b);
+        if (acc_index == kNone) {
+          // A chunk first met here has no contribution from the terms already scanned, so it can
+          // reach at most this contribution plus the bounds of the terms still to scan.
+          if (static_cast<double>(contribution) + remaining_bound < floor.threshold()) {
+            refuse(acc_index, slot);
+            continue;
+          }
+          floor.admit(contribution);
+        }
+        auto match_index = static_cast<std::uint32_t>(matches.size());
+        matches.push_back(Match{term.index, contribution, kNone});
+        if (acc_index == kNone) {
+          acc_index = static_cast<std::uint32_t>(accumulators.size());
+          accumulators.push_back(Accumulator{0.0f + contribution, slot, match_index, match_index});
+          admitted_groups[slot / kSlotGroup / 64] |= std::uint64_t{1} << (slot / kSlotGroup % 64);
+        } else {
+          Accumulator& acc = accumulators[acc_index];
+          acc.score += contribution;
+          if (term.index < matches[acc.last_match].query_term) scratch.out_of_order.push_back(acc_index);
+          matches[acc.last_match].next = match_index;
+          acc.last_match = match_index;
+        }
       }
     }
-    if (plan.prunable && admit_new && accumulators.size() >= limit) {
-      std::vector<float>& partial = scratch.partial_scores;
-      partial.resize(accumulators.size());
-      for (std::size_t i = 0; i < accumulators.size(); ++i) partial[i] = accumulators[i].score;
-      auto kth = partial.begin() + static_cast<std::ptrdiff_t>(limit - 1);
-      std::nth_element(partial.begin(), kth, partial.end(), std::greater<float>());
-      floor.raise_to(*kth);
+    // The floor is raised for the terms still to scan (none after the last).
+    if (plan.prunable && admit_new && accumulators.size() >= limit && &term != &plan.scan.back()) {
+      floor.raise_to(kth_best_score(accumulators, limit, scratch.partial_scores));
       if (remaining_bound < floor.threshold()) admit_new = false;
     }
   }
 }
 
 // 3. Adds every chunk's contributions in ascending query-term order from +0.0. Chunks whose
-// contributions arrived in that order already hold the exact running sum.
+// contributions arrived in that order already hold the exact running sum; the others were
+// listed in `out_of_order` (possibly more than once: a second visit finds them in order).
 void resum_in_term_order(SearchScratch& scratch) {
   std::vector<Match>& matches = scratch.matches;
   std::vector<std::uint32_t>& sorted = scratch.sorted_matches;
-  for (Accumulator& acc : scratch.accumulators) {
+  for (const std::uint32_t acc_index : scratch.out_of_order) {
+    Accumulator& acc = scratch.accumulators[acc_index];
     bool ascending = true;
     for (std::uint32_t m = acc.first_match; matches[m].next != kNone; m = matches[m].next) {
       if (matches[matches[m].next].query_term < matches[m].query_term) ascending = false;
@@ -749,18 +845,23 @@ namespace {
 
 // The admission tests of a search. A pure test answers from plain data and may be asked again;
 // a caller's Bm25ChunkFilter is asked at most once per chunk.
+// kListed: the allowed chunks are also given as ascending slots (`slots`), which the search may
+// walk instead of the postings.
 struct AdmitAll {
   static constexpr bool kPure = true;
+  static constexpr bool kListed = false;
   bool operator()(std::uint32_t) const { return true; }
 };
 struct AdmitByFilter {
   static constexpr bool kPure = false;
+  static constexpr bool kListed = false;
   const Bm25ChunkFilter& filter;
   const std::vector<std::uint64_t>& slot_chunk_id;
   bool operator()(std::uint32_t slot) const { return filter.allows(slot_chunk_id[slot]); }
 };
 struct AdmitByPositions {
   static constexpr bool kPure = true;
+  static constexpr bool kListed = false;
   const Bm25AllowedPositions& allowed;
   const std::vector<std::uint64_t>& slot_chunk_id;
   bool operator()(std::uint32_t slot) const { return allowed.allows(slot_chunk_id[slot]); }
@@ -768,7 +869,9 @@ struct AdmitByPositions {
 
 struct AdmitBySlots {
   static constexpr bool kPure = true;
-  const std::vector<std::uint64_t>& bits;
+  static constexpr bool kListed = true;
+  const std::uint64_t* bits;
+  std::span<const std::uint32_t> slots;  // the slots whose bits are set, ascending
   bool operator()(std::uint32_t slot) const { return ((bits[slot >> 6] >> (slot & 63)) & 1) != 0; }
 };
 
@@ -778,6 +881,15 @@ std::vector<Bm25Hit> Bm25Index::search_allowed_ids(std::string_view query, std::
                                                    std::span<const std::uint64_t> chunk_ids,
                                                    const Bm25CollectionStatistics* statistics) const {
   const State& s = *state_;
+  // The allowed slots, ascending and unique: the search walks them beside the postings.
+  std::vector<std::uint32_t> slots;
+  slots.reserve(chunk_ids.size());
+  for (std::uint64_t chunk_id : chunk_ids) {
+    const std::uint32_t slot = s.find_slot(chunk_id);
+    if (slot != kNone) slots.push_back(slot);
+  }
+  std::sort(slots.begin(), slots.end());
+  slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
   // Per-thread and all zero between searches (the guard clears the bits it set, however the
   // search ends), so the cost follows the ids, not the corpus.
   thread_local std::vector<std::uint64_t> shared_bits;
@@ -785,21 +897,14 @@ std::vector<Bm25Hit> Bm25Index::search_allowed_ids(std::string_view query, std::
   if (shared_bits.size() < words) shared_bits.resize(words, 0);
   std::vector<std::uint64_t>& bits = shared_bits;
   struct Clear {
-    const State& s;
-    std::span<const std::uint64_t> ids;
+    const std::vector<std::uint32_t>& slots;
     std::vector<std::uint64_t>& bits;
     ~Clear() {
-      for (std::uint64_t chunk_id : ids) {
-        const std::uint32_t slot = s.find_slot(chunk_id);
-        if (slot != kNone) bits[slot >> 6] = 0;
-      }
+      for (std::uint32_t slot : slots) bits[slot >> 6] = 0;
     }
-  } clear{s, chunk_ids, bits};
-  for (std::uint64_t chunk_id : chunk_ids) {
-    const std::uint32_t slot = s.find_slot(chunk_id);
-    if (slot != kNone) bits[slot >> 6] |= std::uint64_t{1} << (slot & 63);
-  }
-  return run_search(query, limit, AdmitBySlots{bits}, statistics);
+  } clear{slots, bits};
+  for (std::uint32_t slot : slots) bits[slot >> 6] |= std::uint64_t{1} << (slot & 63);
+  return run_search(query, limit, AdmitBySlots{bits.data(), slots}, statistics);
 }
 
 std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query, std::optional<std::size_t> limit,
@@ -838,7 +943,7 @@ Bm25MemoryUsage Bm25Index::memory_usage() const {
   usage.terms = vector_heap(s.terms) + vector_heap(s.free_term_ids) +
                 s.term_ids.capacity() * (sizeof(std::pair<std::string, std::uint32_t>) + 1);
   for (const TermData& term : s.terms) {
-    usage.postings += vector_heap(term.postings);
+    usage.postings += heap_block(term.postings.capacity_bytes());
     if (term.text.capacity() > 15) usage.terms += heap_block(term.text.capacity() + 1);
   }
   usage.chunk_term_lists = vector_heap(s.term_lists) + vector_heap(s.term_list_offset);
@@ -871,9 +976,12 @@ const HybridConfiguration& Bm25Index::configuration() const { return state_->con
 PersistedBm25Index Bm25Index::to_persisted() const {
   const State& s = *state_;
   PersistedBm25Index out;
+  std::vector<Posting> decoded;
   for (const auto& [text, term_id] : s.term_ids) {
     auto& postings = out.terms[text];
-    for (const Posting& p : s.terms[term_id].postings) postings.emplace(s.slot_chunk_id[p.slot], p.term_frequency);
+    decoded.clear();
+    s.terms[term_id].postings.decode_all(decoded);
+    for (const Posting& p : decoded) postings.emplace(s.slot_chunk_id[p.slot], p.term_frequency);
   }
   for (std::size_t slot = 0; slot < s.slot_chunk_id.size(); ++slot) {
     out.chunk_lengths.emplace(s.slot_chunk_id[slot], s.slot_length[slot]);
@@ -894,7 +1002,6 @@ Result<Bm25Index> Bm25Index::from_persisted(HybridConfiguration configuration, c
   for (std::uint64_t chunk_id : persisted.active_chunks) s.activate_loaded(s.find_slot(chunk_id));
   for (const auto& [text, postings] : persisted.terms) {
     TermData& term = s.terms[s.term_id_for(text)];
-    term.postings.reserve(postings.size());
     for (const auto& [chunk_id, frequency] : postings) {
       s.add_loaded_posting(term, s.find_slot(chunk_id), static_cast<std::uint32_t>(frequency));
     }
@@ -919,7 +1026,6 @@ Result<Bm25Index> Bm25Index::from_flat_state(HybridConfiguration configuration, 
   for (const FlatBm25State::Term& entry : flat.terms) {
     TermData& term = s.terms[s.term_id_for(entry.text)];
     const auto postings = flat.postings_of(entry);
-    term.postings.reserve(postings.size());
     for (const FlatBm25State::Posting& p : postings) s.add_loaded_posting(term, s.find_slot(p.chunk_id), p.term_frequency);
   }
   s.build_term_lists();
@@ -952,7 +1058,7 @@ Result<std::vector<std::uint8_t>> Bm25Index::to_payload_bytes() const {
   out.write_u32(1);
   LF_ASSIGN_OR_RETURN(std::uint32_t term_count, checked_usize_to_u32(term_order.size(), "bm25 term count"));
   out.write_u32(term_count);
-  std::vector<Posting> sorted;
+  std::vector<Posting> decoded;
   for (std::uint32_t id : term_order) {
     const TermData& term = s.terms[id];
     LF_ASSIGN_OR_RETURN(std::uint32_t length, checked_usize_to_u32(term.text.size(), "bm25 string length"));
@@ -961,13 +1067,10 @@ Result<std::vector<std::uint8_t>> Bm25Index::to_payload_bytes() const {
     LF_ASSIGN_OR_RETURN(std::uint32_t posting_count, checked_usize_to_u32(term.postings.size(), "bm25 posting count"));
     out.write_u32(posting_count);
     auto by_chunk_id = [&](const Posting& a, const Posting& b) { return s.slot_chunk_id[a.slot] < s.slot_chunk_id[b.slot]; };
-    const std::vector<Posting>* postings = &term.postings;
-    if (!std::is_sorted(term.postings.begin(), term.postings.end(), by_chunk_id)) {
-      sorted = term.postings;
-      std::sort(sorted.begin(), sorted.end(), by_chunk_id);
-      postings = &sorted;
-    }
-    for (const Posting& p : *postings) {
+    decoded.clear();
+    term.postings.decode_all(decoded);
+    if (!std::is_sorted(decoded.begin(), decoded.end(), by_chunk_id)) std::sort(decoded.begin(), decoded.end(), by_chunk_id);
+    for (const Posting& p : decoded) {
       out.write_u64(s.slot_chunk_id[p.slot]);
       out.write_u32(p.term_frequency);
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <random>
@@ -342,6 +343,52 @@ TEST(Bm25Index, MatchesLiteralModelUnderRandomOperations) {
   }
 }
 
+// Terms with hundreds of postings (several compressed blocks each) while chunks are indexed
+// again in random order, so postings are removed from and inserted into sealed blocks.
+TEST(Bm25Index, LongPostingListsStayExactWhenChunksAreIndexedAgain) {
+  const std::vector<std::string> vocabulary = {"ant", "bee", "cat", "dog", "eel"};
+  std::mt19937_64 rng(5);
+  Bm25Index index = make_index();
+  ModelIndex model;
+  auto random_text = [&] {
+    std::string text;
+    for (std::size_t w = 1 + rng() % 6; w > 0; --w) text += vocabulary[rng() % vocabulary.size()] + " ";
+    return text;
+  };
+  for (std::uint64_t id = 0; id < 700; ++id) {
+    const std::string text = random_text();
+    index.add_chunk(id, text, true);
+    model.add(id, text, true);
+  }
+  for (int step = 0; step < 400; ++step) {
+    const std::uint64_t id = rng() % 760;  // mostly existing chunks, some new ones
+    if (rng() % 5 == 0) {
+      index.deactivate_chunk(id);
+      model.active.erase(id);
+    } else {
+      const std::string text = random_text();
+      const bool active = rng() % 6 != 0;
+      index.add_chunk(id, text, active);
+      model.add(id, text, active);
+    }
+    if (step % 40 == 0) {
+      const std::string query = vocabulary[rng() % vocabulary.size()] + " " + vocabulary[rng() % vocabulary.size()];
+      ASSERT_EQ(index.search_with_limit(query, std::nullopt, nullptr), model.search(query, std::nullopt, nullptr));
+      ASSERT_EQ(index.search_with_limit(query, 7, nullptr), model.search(query, 7, nullptr));
+    }
+  }
+  const auto persisted = index.to_persisted();
+  EXPECT_EQ(persisted.terms, model.terms);
+  const auto bytes = index.to_payload_bytes();
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(*bytes, persisted.to_payload_bytes().value());
+  auto rebuilt = Bm25Index::from_persisted(HybridConfiguration{}, persisted);
+  ASSERT_TRUE(rebuilt.has_value());
+  for (const auto& word : vocabulary) {
+    EXPECT_EQ(rebuilt->search_with_limit(word + " cat", 5, nullptr), index.search_with_limit(word + " cat", 5, nullptr));
+  }
+}
+
 }  // namespace
 }  // namespace lanternfolio
 
@@ -492,6 +539,66 @@ TEST(Bm25Index, FiltersAreAskedOncePerChunkAndTheInlineFormAgrees) {
     for (const auto& hit : hits) {
       EXPECT_LT(hit.chunk_id, 150u);
       EXPECT_EQ((199 - hit.chunk_id) % 3, 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lanternfolio
+
+namespace lanternfolio {
+namespace {
+
+// An allowed set only restricts which chunks are scored: a restricted search returns the
+// unrestricted full result with the other chunks left out, whether the set is a few chunks
+// scattered over long posting lists (the search then walks the set) or most of them, with and
+// without a limit, and with ids the index does not hold.
+TEST(Bm25Index, AllowedIdsOfAnyDensityEqualTheFilteredFullSearch) {
+  std::mt19937_64 random(9);
+  Bm25Index index{HybridConfiguration{}};
+  const int chunks = 6000;
+  // The chunks holding "w1", in posting order: their first and last of every 128 sit at the
+  // edges of that term's posting blocks.
+  std::vector<std::uint64_t> holding_w1;
+  for (int c = 0; c < chunks; ++c) {
+    std::string text;
+    const int length = 1 + static_cast<int>(random() % 30);
+    bool has_w1 = false;
+    for (int t = 0; t < length; ++t) {
+      const int word = static_cast<int>(std::pow(60.0, std::uniform_real_distribution<double>(0.0, 1.0)(random)));
+      has_w1 |= word == 1;
+      text += "w" + std::to_string(word) + " ";
+    }
+    if (has_w1) holding_w1.push_back(static_cast<std::uint64_t>(c));
+    index.add_chunk(static_cast<std::uint64_t>(c), text, c % 11 != 0);
+  }
+  ASSERT_GT(holding_w1.size(), 4 * 128u);
+  // every 0: the edges of the blocks of "w1"; otherwise every every-th id from a random start.
+  for (const int every : {997, 131, 7, 1, 0}) {
+    std::vector<std::uint64_t> ids;
+    if (every == 0) {
+      for (std::size_t i = 0; i < holding_w1.size(); ++i) {
+        if (i % 256 == 0 || i % 256 == 255 || i % 512 == 128 || i % 512 == 383) ids.push_back(holding_w1[i]);
+      }
+    }
+    for (std::uint64_t c = every == 0 ? chunks : random() % every; c < chunks + 50; c += static_cast<std::uint64_t>(every == 0 ? 1 : every)) ids.push_back(c);
+    std::shuffle(ids.begin(), ids.end(), random);
+    const std::set<std::uint64_t> allowed(ids.begin(), ids.end());
+    for (const char* query : {"w0", "w1 w2", "w0 w1 w30", "w3 w50 w7 w0"}) {
+      std::vector<Bm25Hit> expected;
+      for (Bm25Hit& hit : index.search_with_limit(query, std::nullopt, nullptr)) {
+        if (allowed.contains(hit.chunk_id)) expected.push_back(std::move(hit));
+      }
+      for (const std::optional<std::size_t> limit : {std::optional<std::size_t>{}, std::optional<std::size_t>{10}}) {
+        const auto hits = index.search_allowed_ids(query, limit, ids);
+        const std::size_t n = limit ? std::min(*limit, expected.size()) : expected.size();
+        ASSERT_EQ(hits.size(), n) << query << " every " << every;
+        for (std::size_t i = 0; i < n; ++i) {
+          ASSERT_EQ(hits[i].chunk_id, expected[i].chunk_id) << query << " every " << every << " i=" << i;
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(hits[i].score), std::bit_cast<std::uint32_t>(expected[i].score));
+          ASSERT_EQ(hits[i].matched_terms, expected[i].matched_terms);
+        }
+      }
     }
   }
 }

@@ -1,0 +1,283 @@
+#include "core/bm25/posting_list.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace lanternfolio {
+namespace {
+
+// Sealed block header: first slot, last slot, largest term frequency, smallest chunk length
+// (u32 each, little-endian; the length saturates), then the bit widths of the slot gaps and of
+// the frequencies less one.
+constexpr std::size_t kHeaderBytes = 18;
+
+void put_u32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+std::uint32_t get_u32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+unsigned bit_width(std::uint32_t v) { return static_cast<unsigned>(std::bit_width(v)); }
+
+std::size_t packed_bytes(unsigned slot_bits, unsigned frequency_bits) {
+  return ((PostingList::kBlockSize - 1) * slot_bits + PostingList::kBlockSize * frequency_bits + 7) / 8;
+}
+
+std::uint32_t get_varint(const std::uint8_t*& p) {
+  std::uint32_t v = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const std::uint8_t byte = *p++;
+    v |= static_cast<std::uint32_t>(byte & 0x7f) << shift;
+    if (byte < 0x80) return v;
+  }
+}
+
+class BitWriter {
+ public:
+  explicit BitWriter(std::uint8_t* out) : out_(out) {}
+  void put(std::uint32_t v, unsigned bits) {
+    buffer_ |= static_cast<std::uint64_t>(v) << used_;
+    used_ += bits;
+    while (used_ >= 8) {
+      *out_++ = static_cast<std::uint8_t>(buffer_);
+      buffer_ >>= 8;
+      used_ -= 8;
+    }
+  }
+  void flush() {
+    if (used_ > 0) *out_++ = static_cast<std::uint8_t>(buffer_);
+  }
+
+ private:
+  std::uint8_t* out_;
+  std::uint64_t buffer_ = 0;
+  unsigned used_ = 0;
+};
+
+// Reads only the bytes the values occupy (never past the block).
+class BitReader {
+ public:
+  explicit BitReader(const std::uint8_t* in) : in_(in) {}
+  std::uint32_t get(unsigned bits) {
+    while (have_ < bits) {
+      buffer_ |= static_cast<std::uint64_t>(*in_++) << have_;
+      have_ += 8;
+    }
+    const auto v = static_cast<std::uint32_t>(buffer_ & ((std::uint64_t{1} << bits) - 1));
+    buffer_ >>= bits;
+    have_ -= bits;
+    return v;
+  }
+
+ private:
+  const std::uint8_t* in_;
+  std::uint64_t buffer_ = 0;
+  unsigned have_ = 0;
+};
+
+// Decodes the tail of `count` postings starting at `p`.
+void decode_tail(const std::uint8_t* p, std::size_t count, Posting* out) {
+  std::uint32_t next = 0;  // the smallest slot the next posting may have
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t slot = next + get_varint(p);
+    out[i] = Posting{slot, get_varint(p)};
+    next = slot + 1;
+  }
+}
+
+// Reads the `bits`-wide value at bit `position` of `data`; the 8 bytes from its first byte must
+// be readable (bits <= 32, so one 64-bit load holds it).
+std::uint32_t load_bits(const std::uint8_t* data, std::size_t position, unsigned bits) {
+  std::uint64_t word;
+  std::memcpy(&word, data + position / 8, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return static_cast<std::uint32_t>((word >> (position % 8)) & ((std::uint64_t{1} << bits) - 1));
+}
+
+// Unpacks the kBlockSize - 1 slot gaps of a block, `Bits` wide, into out[1..]; the 8 bytes
+// from the last gap's first byte must be readable. One instance per width, so the shifts and
+// masks are constants.
+template <unsigned Bits>
+void unpack_gaps(const std::uint8_t* data, std::uint32_t* out) {
+  if constexpr (Bits == 0) {
+    for (std::size_t i = 1; i < PostingList::kBlockSize; ++i) out[i] = 0;
+  } else {
+    for (std::size_t i = 1; i < PostingList::kBlockSize; ++i) out[i] = load_bits(data, (i - 1) * Bits, Bits);
+  }
+}
+
+using UnpackGaps = void (*)(const std::uint8_t*, std::uint32_t*);
+template <std::size_t... Bits>
+constexpr std::array<UnpackGaps, sizeof...(Bits)> unpackers_of(std::index_sequence<Bits...>) {
+  return {&unpack_gaps<Bits>...};
+}
+constexpr auto kUnpackGaps = unpackers_of(std::make_index_sequence<33>());
+
+}  // namespace
+
+// Decodes the slots of the sealed block at `p` into `slots`, and its frequencies into `tfs_`
+// unless they can be read in place later (8 readable bytes after the last one, the list's
+// bytes ending at `end`); returns the block's byte size.
+std::size_t PostingList::Cursor::decode_block(const std::uint8_t* p, const std::uint8_t* end, std::uint32_t* slots) {
+  const unsigned slot_bits = p[16];
+  const unsigned frequency_bits = p[17];
+  const std::uint8_t* data = p + kHeaderBytes;
+  const std::size_t packed = packed_bytes(slot_bits, frequency_bits);
+  std::uint32_t slot = get_u32(p);
+  slots[0] = slot;
+  if (static_cast<std::size_t>(end - data) >= packed + 8) {
+    // The gaps first (independent loads), then their running sum.
+    kUnpackGaps[slot_bits](data, slots);
+    for (std::size_t i = 1; i < kBlockSize; ++i) {
+      slot += slots[i] + 1;
+      slots[i] = slot;
+    }
+    frequency_data_ = data;
+    frequency_position_ = (kBlockSize - 1) * slot_bits;
+    frequency_bits_ = frequency_bits;
+    return kHeaderBytes + packed;
+  }
+  BitReader reader(data);
+  for (std::size_t i = 1; i < kBlockSize; ++i) {
+    slot += reader.get(slot_bits) + 1;
+    slots[i] = slot;
+  }
+  for (std::size_t i = 0; i < kBlockSize; ++i) tfs_[i] = reader.get(frequency_bits) + 1;
+  frequency_data_ = nullptr;
+  return kHeaderBytes + packed;
+}
+
+PostingList::BlockSummary PostingList::Cursor::summary() const {
+  const std::uint8_t* p = list_->bytes_.data() + position_;
+  return BlockSummary{get_u32(p), get_u32(p + 4), get_u32(p + 8), get_u32(p + 12)};
+}
+
+void PostingList::Cursor::skip() {
+  const std::uint8_t* p = list_->bytes_.data() + position_;
+  position_ += kHeaderBytes + packed_bytes(p[16], p[17]);
+  done_ += kBlockSize;
+}
+
+
+
+void PostingList::Bytes::reserve(std::size_t n) {
+  if (n <= capacity_) return;
+  auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+  if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
+  data_ = std::move(grown);
+  capacity_ = n;
+}
+
+void PostingList::Bytes::shrink_to_fit() {
+  if (size_ == capacity_) return;
+  if (size_ == 0) {
+    release();
+    return;
+  }
+  auto trimmed = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
+  std::memcpy(trimmed.get(), data_.get(), size_);
+  data_ = std::move(trimmed);
+  capacity_ = size_;
+}
+
+void PostingList::grow() {
+  // By a quarter rather than doubling: most bytes of a large index sit in the lists of frequent
+  // terms, and a doubling array is a quarter empty on average.
+  bytes_.reserve(bytes_.size() + std::max<std::size_t>(16, bytes_.size() / 4));
+}
+
+void PostingList::seal_tail(const std::size_t* slot_length) {
+  Posting block[kBlockSize];
+  decode_tail(bytes_.data() + tail_begin_, kBlockSize, block);
+  std::uint32_t widest_gap = 0;
+  std::uint32_t max_frequency = 0;
+  std::size_t min_length = std::numeric_limits<std::size_t>::max();
+  for (std::size_t i = 0; i < kBlockSize; ++i) {
+    if (i > 0) widest_gap = std::max(widest_gap, block[i].slot - block[i - 1].slot - 1);
+    max_frequency = std::max(max_frequency, block[i].term_frequency);
+    min_length = std::min(min_length, slot_length[block[i].slot]);
+  }
+  const unsigned slot_bits = bit_width(widest_gap);
+  const unsigned frequency_bits = bit_width(max_frequency - 1);
+  bytes_.resize(tail_begin_ + kHeaderBytes + packed_bytes(slot_bits, frequency_bits));
+  std::uint8_t* header = bytes_.data() + tail_begin_;
+  put_u32(header, block[0].slot);
+  put_u32(header + 4, block[kBlockSize - 1].slot);
+  put_u32(header + 8, max_frequency);
+  put_u32(header + 12, static_cast<std::uint32_t>(std::min<std::size_t>(min_length, 0xffffffffu)));
+  header[16] = static_cast<std::uint8_t>(slot_bits);
+  header[17] = static_cast<std::uint8_t>(frequency_bits);
+  BitWriter writer(header + kHeaderBytes);
+  for (std::size_t i = 1; i < kBlockSize; ++i) writer.put(block[i].slot - block[i - 1].slot - 1, slot_bits);
+  for (std::size_t i = 0; i < kBlockSize; ++i) writer.put(block[i].term_frequency - 1, frequency_bits);
+  writer.flush();
+  tail_begin_ = bytes_.size();
+}
+
+void PostingList::insert_within(Posting posting, const std::size_t* slot_length, std::vector<Posting>& scratch) {
+  scratch.clear();
+  decode_all(scratch);
+  scratch.insert(std::lower_bound(scratch.begin(), scratch.end(), posting.slot,
+                                  [](const Posting& p, std::uint32_t slot) { return p.slot < slot; }),
+                 posting);
+  bytes_.clear();
+  count_ = 0;
+  tail_begin_ = 0;
+  for (const Posting& p : scratch) push_back(p, slot_length);
+}
+
+bool PostingList::erase(std::uint32_t slot, const std::size_t* slot_length, std::vector<Posting>& scratch) {
+  if (count_ == 0 || slot > last_slot_) return false;
+  scratch.clear();
+  decode_all(scratch);
+  auto it = std::lower_bound(scratch.begin(), scratch.end(), slot,
+                             [](const Posting& p, std::uint32_t s) { return p.slot < s; });
+  if (it == scratch.end() || it->slot != slot) return false;
+  scratch.erase(it);
+  bytes_.clear();
+  count_ = 0;
+  tail_begin_ = 0;
+  for (const Posting& p : scratch) push_back(p, slot_length);
+  if (count_ == 0) bytes_.release();
+  return true;
+}
+
+void PostingList::decode_all(std::vector<Posting>& out) const {
+  std::uint32_t slots[kBlockSize];
+  Cursor cursor(*this);
+  for (std::size_t n; (n = cursor.next(slots)) > 0;) {
+    for (std::size_t i = 0; i < n; ++i) out.push_back(Posting{slots[i], cursor.term_frequency(i)});
+  }
+}
+
+std::size_t PostingList::Cursor::next(std::uint32_t* slots) {
+  const PostingList& list = *list_;
+  const std::size_t left = list.count_ - done_;
+  if (left == 0) return 0;
+  const std::uint8_t* p = list.bytes_.data() + position_;
+  if (position_ < list.tail_begin_) {
+    position_ += decode_block(p, list.bytes_.data() + list.bytes_.size(), slots);
+    done_ += kBlockSize;
+    return kBlockSize;
+  }
+  Posting tail[kBlockSize];
+  decode_tail(p, left, tail);
+  for (std::size_t i = 0; i < left; ++i) {
+    slots[i] = tail[i].slot;
+    tfs_[i] = tail[i].term_frequency;
+  }
+  frequency_data_ = nullptr;
+  done_ = list.count_;
+  return left;
+}
+
+}  // namespace lanternfolio

@@ -1,0 +1,172 @@
+// PostingList: the postings of one keyword-index term, (slot, term frequency) pairs strictly
+// ascending by slot, held compressed in one byte array. Every 128 postings form a sealed block:
+// a header (first and last slot, largest term frequency, smallest chunk length, two bit widths)
+// and the slot gaps and frequencies bit-packed at those widths. The postings after the last
+// full block form an append-only tail of varints (slot gap, frequency), sealed into a block when
+// it reaches 128. Invariant: every sealed block holds exactly 128 postings, so the tail holds
+// size() % 128. The bytes are built by this class only (never read from a file). Not
+// synchronised: mutation needs exclusive access, cursors may run concurrently.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace lanternfolio {
+
+struct Posting {
+  std::uint32_t slot;  // the chunk's slot in the keyword index's per-chunk arrays
+  std::uint32_t term_frequency;
+};
+
+class PostingList {
+ public:
+  static constexpr std::size_t kBlockSize = 128;
+
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // The largest slot held; requires !empty().
+  std::uint32_t last_slot() const { return last_slot_; }
+
+  // Appends `posting`, whose slot must be above every slot held. `slot_length` is indexed by
+  // slot (the chunks' token counts, read when a block is sealed).
+  void push_back(Posting posting, const std::size_t* slot_length) {
+    if (bytes_.capacity() - bytes_.size() < 10) grow();
+    put_varint(count_ % kBlockSize == 0 ? posting.slot : posting.slot - last_slot_ - 1);
+    put_varint(posting.term_frequency);
+    ++count_;
+    last_slot_ = posting.slot;
+    if (count_ % kBlockSize == 0) seal_tail(slot_length);
+  }
+  // Adds `posting` (its slot not held yet) at its place in slot order; rewrites the list when it
+  // does not belong at the end. `scratch` is working space.
+  void insert(Posting posting, const std::size_t* slot_length, std::vector<Posting>& scratch) {
+    if (count_ == 0 || posting.slot > last_slot_) {
+      push_back(posting, slot_length);
+    } else {
+      insert_within(posting, slot_length, scratch);
+    }
+  }
+  // Removes the posting of `slot` if there is one (rewriting the list); returns whether it was.
+  bool erase(std::uint32_t slot, const std::size_t* slot_length, std::vector<Posting>& scratch);
+  // Appends every posting, ascending by slot, to `out`.
+  void decode_all(std::vector<Posting>& out) const;
+  // Gives back unused capacity.
+  void shrink_to_fit() { bytes_.shrink_to_fit(); }
+  std::size_t capacity_bytes() const { return bytes_.capacity(); }
+
+  // What a sealed block's header says of its postings, read without decoding them.
+  struct BlockSummary {
+    std::uint32_t first_slot;
+    std::uint32_t last_slot;
+    std::uint32_t max_term_frequency;
+    std::uint32_t min_length;  // the smallest token count of its chunks (saturated to u32)
+  };
+
+  // Reads a list block by block: next() decodes the next block's slots into `slots` (room for
+  // kBlockSize) and returns how many, 0 at the end; term_frequency(i) is the frequency of the
+  // i-th of them, read from the packed block only when asked. Before decoding, sealed() says
+  // whether the next block is a sealed one, summary() gives its header and skip() passes over
+  // it. Holds a pointer into the list, which must not change while the cursor is used.
+  class Cursor {
+   public:
+    explicit Cursor(const PostingList& list) : list_(&list) {}
+    std::size_t next(std::uint32_t* slots);
+    // Whether the next block is sealed (false at the tail and at the end).
+    bool sealed() const { return position_ < list_->tail_begin_; }
+    // Require sealed().
+    BlockSummary summary() const;
+    void skip();
+    std::uint32_t term_frequency(std::size_t i) const {
+      return frequency_data_ != nullptr ? packed_frequency(i) : tfs_[i];
+    }
+
+   private:
+    std::size_t decode_block(const std::uint8_t* p, const std::uint8_t* end, std::uint32_t* slots);
+    // The 8 bytes from the value's first byte are readable (decode_block made sure).
+    std::uint32_t packed_frequency(std::size_t i) const {
+      const std::size_t position = frequency_position_ + i * frequency_bits_;
+      std::uint64_t word;
+      std::memcpy(&word, frequency_data_ + position / 8, sizeof word);
+      if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+      return static_cast<std::uint32_t>((word >> (position % 8)) & ((std::uint64_t{1} << frequency_bits_) - 1)) + 1;
+    }
+
+    const PostingList* list_;
+    std::size_t position_ = 0;  // byte offset of the next block or of the tail
+    std::size_t done_ = 0;      // postings returned so far
+    // The current block's frequencies: packed at frequency_data_ from bit frequency_position_,
+    // or (frequency_data_ null) decoded in tfs_.
+    const std::uint8_t* frequency_data_ = nullptr;
+    std::size_t frequency_position_ = 0;
+    unsigned frequency_bits_ = 0;
+    std::uint32_t tfs_[kBlockSize];
+  };
+
+ private:
+  // Makes room for at least one more posting's varints.
+  void grow();
+  // Requires room for 5 more bytes.
+  void put_varint(std::uint32_t v) {
+    std::uint8_t* p = bytes_.end();
+    while (v >= 0x80) {
+      *p++ = static_cast<std::uint8_t>(v | 0x80);
+      v >>= 7;
+    }
+    *p++ = static_cast<std::uint8_t>(v);
+    bytes_.resize(static_cast<std::size_t>(p - bytes_.data()));
+  }
+
+  // A byte array that appends without a call per byte: resize() within the capacity only moves
+  // the end, and no byte is initialised before it is written.
+  class Bytes {
+   public:
+    Bytes() = default;
+    // A moved-from buffer is empty.
+    Bytes(Bytes&& other) noexcept
+        : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    Bytes& operator=(Bytes&& other) noexcept {
+      data_ = std::move(other.data_);
+      size_ = std::exchange(other.size_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+      return *this;
+    }
+    std::uint8_t* data() { return data_.get(); }
+    const std::uint8_t* data() const { return data_.get(); }
+    std::uint8_t* end() { return data_.get() + size_; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    void resize(std::size_t n) {
+      if (n > capacity_) reserve(n);
+      size_ = n;
+    }
+    void clear() { size_ = 0; }
+    void reserve(std::size_t n);
+    void shrink_to_fit();
+    void release() {
+      data_.reset();
+      size_ = 0;
+      capacity_ = 0;
+    }
+
+   private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+  };
+  void insert_within(Posting posting, const std::size_t* slot_length, std::vector<Posting>& scratch);
+  void seal_tail(const std::size_t* slot_length);
+
+  Bytes bytes_;
+  std::uint32_t count_ = 0;
+  std::uint32_t last_slot_ = 0;
+  std::size_t tail_begin_ = 0;  // byte offset of the tail (the end of the sealed blocks)
+};
+
+}  // namespace lanternfolio
