@@ -161,15 +161,15 @@ double dot_bf16_widened(const U16* row, const float* q, std::size_t n) {
 }
 
 // The row loop every batch scan shares: requests the row `ahead` places on (about 8 KiB of row
-// data in flight), applies the bounds rule and the caller's `has_row` test, and either stores
-// score(row, first element) with presence or 0.0 without. Inlined into each scan, so the row
-// kernel stays inside the loop.
+// data in flight) unless the rows are one consecutive run, applies the bounds rule and the
+// caller's `has_row` test, and either stores score(row, first element) with presence or 0.0
+// without. Inlined into each scan, so the row kernel stays inside the loop.
 template <typename Elem, typename HasRow, typename Score>
 [[gnu::always_inline]] inline void for_each_batch_row(const RowBatch& b, HasRow&& has_row, Score&& score) {
   const auto* data = static_cast<const Elem*>(b.data);
   const std::size_t d = b.dimension;
   const std::size_t row_bytes = d * sizeof(Elem);
-  const std::size_t ahead = batch_prefetch_rows(row_bytes);
+  const std::size_t ahead = batch_rows_consecutive(b) ? b.n : batch_prefetch_rows(row_bytes);
   for (std::size_t i = 0; i < b.n; ++i) {
     std::size_t offset = 0;
     if (i + ahead < b.n && batch_row_offset(b.rows[i + ahead], d, b.value_count, &offset)) {

@@ -40,6 +40,13 @@ static inline std::size_t batch_prefetch_rows(std::size_t row_bytes) {
   return rows < 1 ? 1 : (rows > 64 ? 64 : rows);
 }
 
+// True when the batch's rows are one run of consecutive row numbers (an unfiltered scan, or a
+// dense stretch of a filtered one). Such a run is a stream the hardware prefetcher follows by
+// itself; requesting its rows in software as well only competes with it.
+static inline bool batch_rows_consecutive(const RowBatch& b) {
+  return b.n != 0 && b.rows[b.n - 1] >= b.rows[0] && b.rows[b.n - 1] - b.rows[0] == b.n - 1;
+}
+
 struct KernelTable {
   KernelLevel level;
   std::int32_t (*dot_i8)(const std::int8_t* a, const std::int8_t* b, std::size_t n);
