@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/base/byte_io.h"
+#include "core/base/str_cat.h"
 #include "core/base/top_k.h"
 #include "core/bm25/bm25_scoring.h"
 #include "core/bm25/posting_list.h"
@@ -28,8 +29,25 @@ constexpr std::size_t kKeptTokenBytes = std::size_t{1} << 20;
 
 std::size_t saturating_sub(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 
-struct TermData {
-  std::string text;
+// A load keeps its posting scratch for the index's later use up to this many postings.
+constexpr std::size_t kBlockScratch = 4096;
+
+std::size_t varint_bytes(std::uint32_t v) {
+  return v < (1u << 7) ? 1 : v < (1u << 14) ? 2 : v < (1u << 21) ? 3 : v < (1u << 28) ? 4 : 5;
+}
+
+// Writes `v` as a varint at `p`; returns the end of what it wrote.
+std::uint8_t* put_varint(std::uint8_t* p, std::uint32_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<std::uint8_t>(v);
+  return p;
+}
+
+// What `add` touches of a term, one cache line each (the term's text is kept apart).
+struct alignas(64) TermData {
   PostingList postings;
   std::size_t active_document_frequency = 0;
 };
@@ -64,6 +82,7 @@ struct Bm25Index::State {
 
   absl::flat_hash_map<std::string, std::uint32_t> term_ids;
   std::vector<TermData> terms;  // indexed by term id; freed ids are reused
+  std::vector<std::string> term_texts;  // indexed by term id ("" for a freed id)
   std::vector<std::uint32_t> free_term_ids;
 
   std::size_t active_count = 0;
@@ -137,17 +156,17 @@ struct Bm25Index::State {
   // Appends a list of ascending term ids to `arena`; returns its offset.
   static std::uint64_t append_term_list(std::vector<std::uint8_t>& arena, std::span<const std::uint32_t> ids) {
     const std::uint64_t offset = arena.size();
-    auto put = [&](std::uint32_t v) {
-      while (v >= 0x80) {
-        arena.push_back(static_cast<std::uint8_t>(v | 0x80));
-        v >>= 7;
-      }
-      arena.push_back(static_cast<std::uint8_t>(v));
-    };
-    put(static_cast<std::uint32_t>(ids.size()));
+    std::size_t size = varint_bytes(static_cast<std::uint32_t>(ids.size()));
     std::uint32_t previous = 0;
     for (std::uint32_t id : ids) {
-      put(id - previous);
+      size += varint_bytes(id - previous);
+      previous = id;
+    }
+    arena.resize(offset + size);
+    std::uint8_t* p = put_varint(arena.data() + offset, static_cast<std::uint32_t>(ids.size()));
+    previous = 0;
+    for (std::uint32_t id : ids) {
+      p = put_varint(p, id - previous);
       previous = id;
     }
     return offset;
@@ -212,18 +231,19 @@ struct Bm25Index::State {
     } else {
       id = static_cast<std::uint32_t>(terms.size());
       terms.emplace_back();
+      term_texts.emplace_back();
     }
-    terms[id].text.assign(text);
-    term_ids.emplace(terms[id].text, id);
+    term_texts[id].assign(text);
+    term_ids.emplace(term_texts[id], id);
     term_bytes += text.size() + 8;
     return id;
   }
 
   void delete_term(std::uint32_t id) {
-    TermData& term = terms[id];
-    term_bytes -= term.text.size() + 8;
-    term_ids.erase(term.text);
-    term = TermData{};
+    term_bytes -= term_texts[id].size() + 8;
+    term_ids.erase(term_texts[id]);
+    terms[id] = TermData{};
+    term_texts[id] = std::string();
     free_term_ids.push_back(id);
   }
 
@@ -234,52 +254,96 @@ struct Bm25Index::State {
     term_list_offset.reserve(n);
   }
 
-  // Loading: marks a slot active (validation made sure it exists and has a length).
-  void activate_loaded(std::uint32_t slot) {
-    if (slot_active[slot]) return;
-    slot_active[slot] = 1;
-    ++active_count;
-    total_active_length += slot_length[slot];
-  }
+  // Loading: builds the live state from the decoded payload in two passes over the postings,
+  // checking what FlatBm25State::validate checks, in its order and with its messages. The first
+  // pass resolves each term's postings to slots (the slots follow the chunk ids, so each list
+  // arrives ascending), packs its list and sizes every slot's term list; the second writes the
+  // term lists from the packed postings.
+  Status load(const FlatBm25State& flat) {
+    reserve_slots(flat.chunk_lengths.size());
+    for (const FlatBm25State::Length& entry : flat.chunk_lengths) {
+      const std::uint32_t slot = create_slot(entry.chunk_id);
+      slot_length[slot] = entry.length;
+    }
+    for (std::uint64_t chunk_id : flat.active_chunks) {
+      const std::uint32_t slot = find_slot(chunk_id);
+      if (slot == kNone) return fail_format(cat("bm25 active chunk ", chunk_id, " has no stored chunk length"));
+      if (slot_active[slot]) continue;
+      slot_active[slot] = 1;
+      ++active_count;
+      total_active_length += slot_length[slot];
+    }
 
-  // Loading: appends a posting of a term whose id is larger than every earlier term's, so each
-  // slot's terms arrive ascending; the slot's list is built by build_term_lists().
-  void add_loaded_posting(TermData& term, std::uint32_t slot, std::uint32_t frequency) {
-    term.postings.insert(Posting{slot, frequency}, slot_length.data(), posting_scratch);
-    ++total_postings;
-    if (slot_active[slot]) ++term.active_document_frequency;
-  }
-
-  // Loading: builds every slot's term list from the postings in one pass (terms were created
-  // in order, so each slot's ids come out ascending).
-  void build_term_lists() {
+    // Per slot while the lists are built: how many terms it has, the last term id met and (in
+    // the first pass) its list's byte size, (in the second) where its next id is written.
     const std::size_t slots = slot_chunk_id.size();
-    std::vector<std::size_t> begin(slots + 1, 0);
-    std::uint32_t block[PostingList::kBlockSize];
-    for (TermData& term : terms) {
-      term.postings.shrink_to_fit();
-      PostingList::Cursor cursor(term.postings);
-      for (std::size_t n; (n = cursor.next(block)) > 0;) {
-        for (std::size_t i = 0; i < n; ++i) ++begin[block[i] + 1];
+    std::vector<std::uint32_t> list_count(slots, 0);
+    std::vector<std::uint32_t> list_last(slots, 0);
+    std::vector<std::size_t> list_bytes(slots, 0);
+    terms.reserve(flat.terms.size());
+    term_texts.reserve(flat.terms.size());
+    term_ids.reserve(flat.terms.size());
+    std::vector<Posting>& resolved = posting_scratch;
+    for (const FlatBm25State::Term& entry : flat.terms) {
+      if (entry.text.empty()) return fail_format("bm25 term cannot be empty");
+      const std::uint32_t id = term_id_for(entry.text);
+      resolved.clear();
+      bool ascending = true;
+      for (const FlatBm25State::Posting& p : flat.postings_of(entry)) {
+        if (p.term_frequency == 0) {
+          return fail_format(cat("bm25 term '", entry.text, "' has zero frequency for chunk ", p.chunk_id));
+        }
+        const std::uint32_t slot = find_slot(p.chunk_id);
+        if (slot == kNone) return fail_format(cat("bm25 term '", entry.text, "' references missing chunk ", p.chunk_id));
+        ascending = ascending && (resolved.empty() || resolved.back().slot < slot);
+        resolved.push_back(Posting{slot, p.term_frequency});
+      }
+      TermData& term = terms[id];
+      if (ascending && term.postings.empty()) {
+        term.postings.assign(resolved, slot_length.data());
+      } else {
+        std::vector<Posting> rewrite;
+        for (const Posting& p : resolved) term.postings.insert(p, slot_length.data(), rewrite);
+        term.postings.shrink_to_fit();
+      }
+      total_postings += resolved.size();
+      for (const Posting& p : resolved) {
+        term.active_document_frequency += slot_active[p.slot];
+        list_bytes[p.slot] += varint_bytes(id - list_last[p.slot]);
+        list_last[p.slot] = id;
+        ++list_count[p.slot];
       }
     }
-    for (std::size_t i = 0; i < slots; ++i) begin[i + 1] += begin[i];
-    std::vector<std::uint32_t> ids(begin[slots]);
-    std::vector<std::size_t> fill(begin.begin(), begin.end() - 1);
+    if (resolved.capacity() > kBlockScratch) resolved = std::vector<Posting>();
+
+    std::size_t arena = 1;  // offset 0: the empty list
+    for (std::uint32_t slot = 0; slot < slots; ++slot) {
+      if (list_count[slot] == 0) continue;
+      term_list_offset[slot] = arena;
+      const std::size_t header = varint_bytes(list_count[slot]);
+      const std::size_t size = header + list_bytes[slot];
+      list_bytes[slot] = arena + header;
+      arena += size;
+    }
+    term_lists.assign(arena, 0);
+    for (std::uint32_t slot = 0; slot < slots; ++slot) {
+      if (list_count[slot] != 0) put_varint(term_lists.data() + term_list_offset[slot], list_count[slot]);
+      list_last[slot] = 0;
+    }
+    std::uint32_t block[PostingList::kBlockSize];
     for (std::uint32_t id = 0; id < terms.size(); ++id) {
       PostingList::Cursor cursor(terms[id].postings);
       for (std::size_t n; (n = cursor.next(block)) > 0;) {
-        for (std::size_t i = 0; i < n; ++i) ids[fill[block[i]]++] = id;
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::uint32_t slot = block[i];
+          list_bytes[slot] = static_cast<std::size_t>(put_varint(term_lists.data() + list_bytes[slot], id - list_last[slot]) -
+                                                      term_lists.data());
+          list_last[slot] = id;
+        }
       }
     }
-    term_lists.assign(1, 0);
-    term_lists.reserve(1 + ids.size() * 2 + slots);
-    for (std::uint32_t slot = 0; slot < slots; ++slot) {
-      std::span<const std::uint32_t> list(ids.data() + begin[slot], begin[slot + 1] - begin[slot]);
-      term_list_offset[slot] = list.empty() ? 0 : append_term_list(term_lists, list);
-    }
-    term_lists.shrink_to_fit();
     dead_term_list_bytes = 0;
+    return {};
   }
 
   void deactivate_slot(std::uint32_t slot) {
@@ -414,8 +478,8 @@ struct CollectionStatistics {
     if (supplied == nullptr) return {own_active_count, own_total_length, nullptr};
     return {supplied->active_count, supplied->total_active_length, supplied};
   }
-  std::size_t document_frequency(const TermData& term) const {
-    return supplied != nullptr ? supplied->document_frequency(term.text) : term.active_document_frequency;
+  std::size_t document_frequency(std::string_view text, const TermData& term) const {
+    return supplied != nullptr ? supplied->document_frequency(text) : term.active_document_frequency;
   }
 };
 
@@ -541,7 +605,7 @@ std::optional<TermPlan> plan_terms(const IndexView& index, const CollectionStati
     const TermData& term = index.terms[it->second];
     // A term without an active posting here scores nothing, whatever its df elsewhere.
     if (term.active_document_frequency == 0) continue;
-    const std::size_t df = statistics.document_frequency(term);
+    const std::size_t df = statistics.document_frequency(it->first, term);
     if (df == 0) continue;
     const float idf = bm25_idf(n, df);
     plan.scan.push_back(QueryTerm{q, &term, idf, bm25_contribution_bound(idf, plan.k1)});
@@ -942,9 +1006,10 @@ Bm25MemoryUsage Bm25Index::memory_usage() const {
   Bm25MemoryUsage usage;
   usage.terms = vector_heap(s.terms) + vector_heap(s.free_term_ids) +
                 s.term_ids.capacity() * (sizeof(std::pair<std::string, std::uint32_t>) + 1);
-  for (const TermData& term : s.terms) {
-    usage.postings += heap_block(term.postings.capacity_bytes());
-    if (term.text.capacity() > 15) usage.terms += heap_block(term.text.capacity() + 1);
+  usage.terms += vector_heap(s.term_texts);
+  for (const TermData& term : s.terms) usage.postings += heap_block(term.postings.capacity_bytes());
+  for (const std::string& text : s.term_texts) {
+    if (text.capacity() > 15) usage.terms += heap_block(text.capacity() + 1);
   }
   usage.chunk_term_lists = vector_heap(s.term_lists) + vector_heap(s.term_list_offset);
   usage.per_chunk = vector_heap(s.slot_chunk_id) + vector_heap(s.slot_length) + vector_heap(s.slot_active) +
@@ -992,43 +1057,29 @@ PersistedBm25Index Bm25Index::to_persisted() const {
 
 Result<Bm25Index> Bm25Index::from_persisted(HybridConfiguration configuration, const PersistedBm25Index& persisted) {
   LF_TRY(persisted.validate());
-  auto state = std::make_unique<State>();
-  State& s = *state;
-  s.configuration = std::move(configuration);
-  for (const auto& [chunk_id, length] : persisted.chunk_lengths) {
-    std::uint32_t slot = s.create_slot(chunk_id);
-    s.slot_length[slot] = length;
-  }
-  for (std::uint64_t chunk_id : persisted.active_chunks) s.activate_loaded(s.find_slot(chunk_id));
+  // The flat form of the same state; values the payload cannot hold fail as its encoding would.
+  FlatBm25State flat;
+  flat.terms.reserve(persisted.terms.size());
   for (const auto& [text, postings] : persisted.terms) {
-    TermData& term = s.terms[s.term_id_for(text)];
+    flat.terms.push_back(FlatBm25State::Term{text, flat.postings.size(), postings.size()});
     for (const auto& [chunk_id, frequency] : postings) {
-      s.add_loaded_posting(term, s.find_slot(chunk_id), static_cast<std::uint32_t>(frequency));
+      LF_ASSIGN_OR_RETURN(std::uint32_t narrowed, checked_usize_to_u32(frequency, "bm25 term frequency"));
+      flat.postings.push_back(FlatBm25State::Posting{chunk_id, narrowed});
     }
   }
-  s.build_term_lists();
-  return Bm25Index(std::move(state));
+  flat.chunk_lengths.reserve(persisted.chunk_lengths.size());
+  for (const auto& [chunk_id, length] : persisted.chunk_lengths) {
+    LF_ASSIGN_OR_RETURN(std::uint32_t narrowed, checked_usize_to_u32(length, "bm25 chunk length"));
+    flat.chunk_lengths.push_back(FlatBm25State::Length{chunk_id, narrowed});
+  }
+  flat.active_chunks.assign(persisted.active_chunks.begin(), persisted.active_chunks.end());
+  return from_flat_state(std::move(configuration), flat);
 }
 
 Result<Bm25Index> Bm25Index::from_flat_state(HybridConfiguration configuration, const FlatBm25State& flat) {
-  LF_TRY(flat.validate());
   auto state = std::make_unique<State>();
-  State& s = *state;
-  s.configuration = std::move(configuration);
-  s.reserve_slots(flat.chunk_lengths.size());
-  for (const FlatBm25State::Length& entry : flat.chunk_lengths) {
-    std::uint32_t slot = s.create_slot(entry.chunk_id);
-    s.slot_length[slot] = entry.length;
-  }
-  for (std::uint64_t chunk_id : flat.active_chunks) s.activate_loaded(s.find_slot(chunk_id));
-  s.terms.reserve(flat.terms.size());
-  s.term_ids.reserve(flat.terms.size());
-  for (const FlatBm25State::Term& entry : flat.terms) {
-    TermData& term = s.terms[s.term_id_for(entry.text)];
-    const auto postings = flat.postings_of(entry);
-    for (const FlatBm25State::Posting& p : postings) s.add_loaded_posting(term, s.find_slot(p.chunk_id), p.term_frequency);
-  }
-  s.build_term_lists();
+  state->configuration = std::move(configuration);
+  LF_TRY(state->load(flat));
   return Bm25Index(std::move(state));
 }
 
@@ -1041,7 +1092,7 @@ Result<std::vector<std::uint8_t>> Bm25Index::to_payload_bytes() const {
   term_order.reserve(s.term_ids.size());
   for (const auto& entry : s.term_ids) term_order.push_back(entry.second);
   std::sort(term_order.begin(), term_order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return std::string_view(s.terms[a].text) < std::string_view(s.terms[b].text);
+    return std::string_view(s.term_texts[a]) < std::string_view(s.term_texts[b]);
   });
   std::vector<std::uint32_t> slot_order(s.slot_chunk_id.size());
   for (std::uint32_t i = 0; i < slot_order.size(); ++i) slot_order[i] = i;
@@ -1051,7 +1102,7 @@ Result<std::vector<std::uint8_t>> Bm25Index::to_payload_bytes() const {
   }
 
   std::size_t size = 4 + 4 + 4 + 4 + 12 * s.slot_chunk_id.size() + 4 + 8 * s.active_count;
-  for (std::uint32_t id : term_order) size += 8 + s.terms[id].text.size() + 12 * s.terms[id].postings.size();
+  for (std::uint32_t id : term_order) size += 8 + s.term_texts[id].size() + 12 * s.terms[id].postings.size();
   ByteWriter out;
   out.reserve(size);
   out.write_bytes(std::span<const std::uint8_t>(kBm25FileMagic));
@@ -1061,9 +1112,10 @@ Result<std::vector<std::uint8_t>> Bm25Index::to_payload_bytes() const {
   std::vector<Posting> decoded;
   for (std::uint32_t id : term_order) {
     const TermData& term = s.terms[id];
-    LF_ASSIGN_OR_RETURN(std::uint32_t length, checked_usize_to_u32(term.text.size(), "bm25 string length"));
+    const std::string& text = s.term_texts[id];
+    LF_ASSIGN_OR_RETURN(std::uint32_t length, checked_usize_to_u32(text.size(), "bm25 string length"));
     out.write_u32(length);
-    out.write_bytes(std::string_view(term.text));
+    out.write_bytes(std::string_view(text));
     LF_ASSIGN_OR_RETURN(std::uint32_t posting_count, checked_usize_to_u32(term.postings.size(), "bm25 posting count"));
     out.write_u32(posting_count);
     auto by_chunk_id = [&](const Posting& a, const Posting& b) { return s.slot_chunk_id[a.slot] < s.slot_chunk_id[b.slot]; };

@@ -114,8 +114,11 @@ class Bm25Index {
 
   // The ordered, canonical copy of every posting, length and the active set.
   PersistedBm25Index to_persisted() const;
-  // Rebuilds an index from its persisted form after validating it.
+  // Rebuilds an index from its persisted form after validating it; a frequency or length above
+  // u32 (which no payload can hold) fails with "{} does not fit in u32".
   static Result<Bm25Index> from_persisted(HybridConfiguration configuration, const PersistedBm25Index& persisted);
+  // Rebuilds an index from the flat form, its keys ascending and unique as
+  // FlatBm25State::from_payload_bytes leaves them, failing as FlatBm25State::validate does.
   static Result<Bm25Index> from_flat_state(HybridConfiguration configuration, const FlatBm25State& flat);
   // to_persisted().to_payload_bytes(), byte for byte, without building the tree form.
   Result<std::vector<std::uint8_t>> to_payload_bytes() const;

@@ -15,6 +15,14 @@ constexpr const std::uint8_t (&kMagic)[4] = kBm25FileMagic;
 constexpr std::uint32_t kVersion = 1;
 constexpr ByteFormatMessages kMessages{"bm25 file ended unexpectedly", "bm25 reader offset overflow"};
 
+std::uint32_t le_u32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+std::uint64_t le_u64(const std::uint8_t* p) {
+  return static_cast<std::uint64_t>(le_u32(p)) | static_cast<std::uint64_t>(le_u32(p + 4)) << 32;
+}
+
 }  // namespace
 
 Result<std::uint32_t> checked_usize_to_u32(std::size_t value, std::string_view label) {
@@ -207,31 +215,34 @@ Result<FlatBm25State> FlatBm25State::from_payload_bytes(std::span<const std::uin
   // posting 12), so the arrays are allocated once instead of doubling through the load.
   out.terms.reserve(std::min<std::size_t>(term_count, reader.remaining() / 8));
   out.postings.reserve(reader.remaining() / 12);
+  bool postings_ascending = true;  // within every term
   for (std::uint32_t t = 0; t < term_count; ++t) {
     LF_ASSIGN_OR_RETURN(std::uint32_t length, reader.read_u32());
     LF_ASSIGN_OR_RETURN(auto term_bytes, reader.read_exact(length));
     Term term{std::string(reinterpret_cast<const char*>(term_bytes.data()), term_bytes.size()), out.postings.size(), 0};
     if (auto error = utf8_error(term.text)) return fail_format(cat("invalid UTF-8 string in bm25 file: ", *error));
     LF_ASSIGN_OR_RETURN(std::uint32_t posting_count, reader.read_u32());
-    for (std::uint32_t p = 0; p < posting_count; ++p) {
-      LF_ASSIGN_OR_RETURN(std::uint64_t chunk_id, reader.read_u64());
-      LF_ASSIGN_OR_RETURN(std::uint32_t frequency, reader.read_u32());
-      out.postings.push_back(Posting{chunk_id, frequency});
+    // The records whole: too few bytes for them fail as the first read past the end would.
+    LF_ASSIGN_OR_RETURN(auto records, reader.read_exact(std::size_t{posting_count} * 12));
+    const std::uint8_t* record = records.data();
+    for (std::uint32_t p = 0; p < posting_count; ++p, record += 12) {
+      const std::uint64_t chunk_id = le_u64(record);
+      postings_ascending = postings_ascending && (p == 0 || out.postings.back().chunk_id < chunk_id);
+      out.postings.push_back(Posting{chunk_id, le_u32(record + 8)});
     }
     term.posting_count = posting_count;
     out.terms.push_back(std::move(term));
   }
   LF_ASSIGN_OR_RETURN(std::uint32_t length_count, reader.read_u32());
+  LF_ASSIGN_OR_RETURN(auto length_records, reader.read_exact(std::size_t{length_count} * 12));
+  out.chunk_lengths.resize(length_count);
   for (std::uint32_t i = 0; i < length_count; ++i) {
-    LF_ASSIGN_OR_RETURN(std::uint64_t chunk_id, reader.read_u64());
-    LF_ASSIGN_OR_RETURN(std::uint32_t length, reader.read_u32());
-    out.chunk_lengths.push_back(Length{chunk_id, length});
+    out.chunk_lengths[i] = Length{le_u64(&length_records[12 * std::size_t{i}]), le_u32(&length_records[12 * std::size_t{i} + 8])};
   }
   LF_ASSIGN_OR_RETURN(std::uint32_t active_count, reader.read_u32());
-  for (std::uint32_t i = 0; i < active_count; ++i) {
-    LF_ASSIGN_OR_RETURN(std::uint64_t chunk_id, reader.read_u64());
-    out.active_chunks.push_back(chunk_id);
-  }
+  LF_ASSIGN_OR_RETURN(auto active_records, reader.read_exact(std::size_t{active_count} * 8));
+  out.active_chunks.resize(active_count);
+  for (std::uint32_t i = 0; i < active_count; ++i) out.active_chunks[i] = le_u64(&active_records[8 * std::size_t{i}]);
   if (std::size_t trailing = reader.remaining(); trailing != 0) {
     return fail_format(cat("bm25 file has ", trailing, " trailing bytes"));
   }
@@ -239,6 +250,7 @@ Result<FlatBm25State> FlatBm25State::from_payload_bytes(std::span<const std::uin
   // Map semantics: ascending keys, the last of equal keys wins.
   sort_keep_last(out.terms, [](const Term& term) { return std::string_view(term.text); });
   for (Term& term : out.terms) {
+    if (postings_ascending) break;
     const auto first = out.postings.begin() + static_cast<std::ptrdiff_t>(term.first_posting);
     const auto last = first + static_cast<std::ptrdiff_t>(term.posting_count);
     if (std::adjacent_find(first, last, [](const Posting& a, const Posting& b) { return a.chunk_id >= b.chunk_id; }) ==

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
 
 namespace lanternfolio {
@@ -41,27 +42,61 @@ std::uint32_t get_varint(const std::uint8_t*& p) {
   }
 }
 
+// Writes values of at most 32 bits, low bits first, 32 bits at a time; writes only the bytes the
+// values occupy.
 class BitWriter {
  public:
   explicit BitWriter(std::uint8_t* out) : out_(out) {}
   void put(std::uint32_t v, unsigned bits) {
     buffer_ |= static_cast<std::uint64_t>(v) << used_;
     used_ += bits;
-    while (used_ >= 8) {
-      *out_++ = static_cast<std::uint8_t>(buffer_);
-      buffer_ >>= 8;
-      used_ -= 8;
+    if (used_ >= 32) {
+      put_u32(out_, static_cast<std::uint32_t>(buffer_));
+      out_ += 4;
+      buffer_ >>= 32;
+      used_ -= 32;
     }
   }
   void flush() {
-    if (used_ > 0) *out_++ = static_cast<std::uint8_t>(buffer_);
+    for (; used_ > 0; used_ = used_ > 8 ? used_ - 8 : 0) {
+      *out_++ = static_cast<std::uint8_t>(buffer_);
+      buffer_ >>= 8;
+    }
   }
 
  private:
   std::uint8_t* out_;
   std::uint64_t buffer_ = 0;
-  unsigned used_ = 0;
+  unsigned used_ = 0;  // below 32 between calls
 };
+
+// What a sealed block's header holds.
+struct BlockShape {
+  std::uint32_t first_slot;
+  std::uint32_t last_slot;
+  std::uint32_t max_frequency;
+  std::uint32_t min_length;
+  unsigned slot_bits;
+  unsigned frequency_bits;
+  std::size_t bytes() const { return kHeaderBytes + packed_bytes(slot_bits, frequency_bits); }
+};
+
+// Writes a sealed block at `out` (shape.bytes() of room): the header, then gaps[1..] and the
+// frequencies less one, packed.
+void write_block(std::uint8_t* out, const BlockShape& shape, const std::uint32_t* gaps, const std::uint32_t* frequencies) {
+  put_u32(out, shape.first_slot);
+  put_u32(out + 4, shape.last_slot);
+  put_u32(out + 8, shape.max_frequency);
+  put_u32(out + 12, shape.min_length);
+  out[16] = static_cast<std::uint8_t>(shape.slot_bits);
+  out[17] = static_cast<std::uint8_t>(shape.frequency_bits);
+  BitWriter writer(out + kHeaderBytes);
+  for (std::size_t i = 1; i < PostingList::kBlockSize; ++i) writer.put(gaps[i], shape.slot_bits);
+  for (std::size_t i = 0; i < PostingList::kBlockSize; ++i) writer.put(frequencies[i] - 1, shape.frequency_bits);
+  writer.flush();
+}
+
+std::size_t varint_bytes(std::uint32_t v) { return v < (1u << 7) ? 1 : v < (1u << 14) ? 2 : v < (1u << 21) ? 3 : v < (1u << 28) ? 4 : 5; }
 
 // Reads only the bytes the values occupy (never past the block).
 class BitReader {
@@ -171,9 +206,10 @@ void PostingList::Cursor::skip() {
 
 void PostingList::Bytes::reserve(std::size_t n) {
   if (n <= capacity_) return;
-  auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(n);
-  if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
-  data_ = std::move(grown);
+  void* grown = std::realloc(data_.get(), n);
+  if (grown == nullptr) throw std::bad_alloc();
+  (void)data_.release();
+  data_.reset(static_cast<std::uint8_t*>(grown));
   capacity_ = n;
 }
 
@@ -183,9 +219,10 @@ void PostingList::Bytes::shrink_to_fit() {
     release();
     return;
   }
-  auto trimmed = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
-  std::memcpy(trimmed.get(), data_.get(), size_);
-  data_ = std::move(trimmed);
+  void* trimmed = std::realloc(data_.get(), size_);
+  if (trimmed == nullptr) return;  // the block stays as it was
+  (void)data_.release();
+  data_.reset(static_cast<std::uint8_t*>(trimmed));
   capacity_ = size_;
 }
 
@@ -195,32 +232,68 @@ void PostingList::grow() {
   bytes_.reserve(bytes_.size() + std::max<std::size_t>(16, bytes_.size() / 4));
 }
 
-void PostingList::seal_tail(const std::size_t* slot_length) {
-  Posting block[kBlockSize];
-  decode_tail(bytes_.data() + tail_begin_, kBlockSize, block);
-  std::uint32_t widest_gap = 0;
-  std::uint32_t max_frequency = 0;
-  std::size_t min_length = std::numeric_limits<std::size_t>::max();
+void PostingList::seal_tail() {
+  // The varints are read out first: the packed block overwrites them from its header on.
+  std::uint32_t gaps[kBlockSize];  // gaps[0] is the first slot
+  std::uint32_t frequencies[kBlockSize];
+  const std::uint8_t* p = bytes_.data() + tail_begin_;
   for (std::size_t i = 0; i < kBlockSize; ++i) {
-    if (i > 0) widest_gap = std::max(widest_gap, block[i].slot - block[i - 1].slot - 1);
-    max_frequency = std::max(max_frequency, block[i].term_frequency);
-    min_length = std::min(min_length, slot_length[block[i].slot]);
+    gaps[i] = get_varint(p);
+    frequencies[i] = get_varint(p);
   }
-  const unsigned slot_bits = bit_width(widest_gap);
-  const unsigned frequency_bits = bit_width(max_frequency - 1);
-  bytes_.resize(tail_begin_ + kHeaderBytes + packed_bytes(slot_bits, frequency_bits));
-  std::uint8_t* header = bytes_.data() + tail_begin_;
-  put_u32(header, block[0].slot);
-  put_u32(header + 4, block[kBlockSize - 1].slot);
-  put_u32(header + 8, max_frequency);
-  put_u32(header + 12, static_cast<std::uint32_t>(std::min<std::size_t>(min_length, 0xffffffffu)));
-  header[16] = static_cast<std::uint8_t>(slot_bits);
-  header[17] = static_cast<std::uint8_t>(frequency_bits);
-  BitWriter writer(header + kHeaderBytes);
-  for (std::size_t i = 1; i < kBlockSize; ++i) writer.put(block[i].slot - block[i - 1].slot - 1, slot_bits);
-  for (std::size_t i = 0; i < kBlockSize; ++i) writer.put(block[i].term_frequency - 1, frequency_bits);
-  writer.flush();
+  const BlockShape shape{gaps[0], last_slot_, tail_max_frequency_, tail_min_length_, bit_width(tail_widest_gap_),
+                         bit_width(tail_max_frequency_ - 1)};
+  bytes_.resize(tail_begin_ + shape.bytes());
+  write_block(bytes_.data() + tail_begin_, shape, gaps, frequencies);
   tail_begin_ = bytes_.size();
+}
+
+void PostingList::assign(std::span<const Posting> postings, const std::size_t* slot_length) {
+  bytes_.release();
+  count_ = 0;
+  last_slot_ = 0;
+  tail_begin_ = 0;
+  const std::size_t blocks = postings.size() / kBlockSize;
+  auto shape_of = [&](const Posting* block) {
+    std::uint32_t widest_gap = 0;
+    std::uint32_t max_frequency = block[0].term_frequency;
+    std::size_t min_length = slot_length[block[0].slot];
+    for (std::size_t i = 1; i < kBlockSize; ++i) {
+      widest_gap = std::max(widest_gap, block[i].slot - block[i - 1].slot - 1);
+      max_frequency = std::max(max_frequency, block[i].term_frequency);
+      min_length = std::min(min_length, slot_length[block[i].slot]);
+    }
+    return BlockShape{block[0].slot, block[kBlockSize - 1].slot, max_frequency,
+                      static_cast<std::uint32_t>(std::min<std::size_t>(min_length, 0xffffffffu)),
+                      bit_width(widest_gap), bit_width(max_frequency - 1)};
+  };
+  // The exact size first, so the buffer is allocated once.
+  std::size_t size = 0;
+  for (std::size_t b = 0; b < blocks; ++b) size += shape_of(postings.data() + b * kBlockSize).bytes();
+  for (std::size_t i = blocks * kBlockSize; i < postings.size(); ++i) {
+    const std::uint32_t gap = i % kBlockSize == 0 ? postings[i].slot : postings[i].slot - postings[i - 1].slot - 1;
+    size += varint_bytes(gap) + varint_bytes(postings[i].term_frequency);
+  }
+  bytes_.reserve(size);
+  std::uint32_t gaps[kBlockSize];
+  std::uint32_t frequencies[kBlockSize];
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const Posting* block = postings.data() + b * kBlockSize;
+    const BlockShape shape = shape_of(block);
+    gaps[0] = block[0].slot;
+    frequencies[0] = block[0].term_frequency;
+    for (std::size_t i = 1; i < kBlockSize; ++i) {
+      gaps[i] = block[i].slot - block[i - 1].slot - 1;
+      frequencies[i] = block[i].term_frequency;
+    }
+    const std::size_t at = bytes_.size();
+    bytes_.resize(at + shape.bytes());
+    write_block(bytes_.data() + at, shape, gaps, frequencies);
+  }
+  tail_begin_ = bytes_.size();
+  count_ = static_cast<std::uint32_t>(blocks * kBlockSize);
+  if (blocks > 0) last_slot_ = postings[blocks * kBlockSize - 1].slot;
+  for (std::size_t i = blocks * kBlockSize; i < postings.size(); ++i) append(postings[i], slot_length[postings[i].slot]);
 }
 
 void PostingList::insert_within(Posting posting, const std::size_t* slot_length, std::vector<Posting>& scratch) {

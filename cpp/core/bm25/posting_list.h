@@ -8,9 +8,11 @@
 // synchronised: mutation needs exclusive access, cursors may run concurrently.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -34,15 +36,14 @@ class PostingList {
   std::uint32_t last_slot() const { return last_slot_; }
 
   // Appends `posting`, whose slot must be above every slot held. `slot_length` is indexed by
-  // slot (the chunks' token counts, read when a block is sealed).
+  // slot (the chunks' token counts; the posting's own is read).
   void push_back(Posting posting, const std::size_t* slot_length) {
     if (bytes_.capacity() - bytes_.size() < 10) grow();
-    put_varint(count_ % kBlockSize == 0 ? posting.slot : posting.slot - last_slot_ - 1);
-    put_varint(posting.term_frequency);
-    ++count_;
-    last_slot_ = posting.slot;
-    if (count_ % kBlockSize == 0) seal_tail(slot_length);
+    append(posting, slot_length[posting.slot]);
   }
+  // Replaces the list with `postings`, strictly ascending by slot with frequencies of at least
+  // 1, in a buffer of exactly the size they take.
+  void assign(std::span<const Posting> postings, const std::size_t* slot_length);
   // Adds `posting` (its slot not held yet) at its place in slot order; rewrites the list when it
   // does not belong at the end. `scratch` is working space.
   void insert(Posting posting, const std::size_t* slot_length, std::vector<Posting>& scratch) {
@@ -111,15 +112,36 @@ class PostingList {
  private:
   // Makes room for at least one more posting's varints.
   void grow();
-  // Requires room for 5 more bytes.
-  void put_varint(std::uint32_t v) {
+  // push_back with room for 10 more bytes; `length` is the posting's chunk length.
+  void append(Posting posting, std::size_t length) {
+    const auto saturated = static_cast<std::uint32_t>(std::min<std::size_t>(length, 0xffffffffu));
     std::uint8_t* p = bytes_.end();
+    if (count_ % kBlockSize == 0) {
+      p = put_varint(p, posting.slot);
+      tail_widest_gap_ = 0;
+      tail_max_frequency_ = posting.term_frequency;
+      tail_min_length_ = saturated;
+    } else {
+      const std::uint32_t gap = posting.slot - last_slot_ - 1;
+      p = put_varint(p, gap);
+      tail_widest_gap_ = std::max(tail_widest_gap_, gap);
+      tail_max_frequency_ = std::max(tail_max_frequency_, posting.term_frequency);
+      tail_min_length_ = std::min(tail_min_length_, saturated);
+    }
+    p = put_varint(p, posting.term_frequency);
+    bytes_.resize(static_cast<std::size_t>(p - bytes_.data()));
+    ++count_;
+    last_slot_ = posting.slot;
+    if (count_ % kBlockSize == 0) seal_tail();
+  }
+  // Writes `v` as a varint at `p` (room for 5 bytes); returns the end of what it wrote.
+  static std::uint8_t* put_varint(std::uint8_t* p, std::uint32_t v) {
     while (v >= 0x80) {
       *p++ = static_cast<std::uint8_t>(v | 0x80);
       v >>= 7;
     }
     *p++ = static_cast<std::uint8_t>(v);
-    bytes_.resize(static_cast<std::size_t>(p - bytes_.data()));
+    return p;
   }
 
   // A byte array that appends without a call per byte: resize() within the capacity only moves
@@ -156,17 +178,28 @@ class PostingList {
     }
 
    private:
-    std::unique_ptr<std::uint8_t[]> data_;
+    struct Free {
+      void operator()(std::uint8_t* p) const { std::free(p); }
+    };
+    // malloc'd, so that growing can extend the block in place (or remap it) instead of copying.
+    std::unique_ptr<std::uint8_t, Free> data_;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
   };
   void insert_within(Posting posting, const std::size_t* slot_length, std::vector<Posting>& scratch);
-  void seal_tail(const std::size_t* slot_length);
+  // Packs the full tail into a sealed block, its header taken from the tail's running summary.
+  void seal_tail();
 
   Bytes bytes_;
   std::uint32_t count_ = 0;
   std::uint32_t last_slot_ = 0;
   std::size_t tail_begin_ = 0;  // byte offset of the tail (the end of the sealed blocks)
+  // The tail's summary, kept as it fills so that sealing it needs no pass to measure it: the
+  // widest slot gap after its first posting, the largest frequency and the smallest chunk length
+  // (saturated to u32). Meaningless while the tail is empty.
+  std::uint32_t tail_widest_gap_ = 0;
+  std::uint32_t tail_max_frequency_ = 0;
+  std::uint32_t tail_min_length_ = 0;
 };
 
 }  // namespace lanternfolio

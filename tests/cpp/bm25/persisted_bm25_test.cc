@@ -321,5 +321,69 @@ TEST(PersistedBm25, CanonicalPayloadChecksAgreeWithTheDecoders) {
             "invalid index format: bm25 term 'zeta' has zero frequency for chunk 2");
 }
 
+// Building an index from a flat state checks what FlatBm25State::validate checks, reporting the
+// first fault in its order with its message, and builds nothing; a sound state builds.
+TEST(PersistedBm25, FlatStateBuildFailsAsValidationDoes) {
+  auto base = [] {
+    FlatBm25State flat;
+    flat.terms = {{"alpha", 0, 2}, {"beta", 2, 1}};
+    flat.postings = {{3, 2}, {8, 1}, {8, 4}};
+    flat.chunk_lengths = {{3, 5}, {8, 7}};
+    flat.active_chunks = {3, 8};
+    return flat;
+  };
+  std::vector<std::pair<FlatBm25State, std::string>> cases;
+  cases.emplace_back(base(), "");
+  {
+    FlatBm25State f = base();
+    f.active_chunks = {3, 4};
+    f.postings[1].term_frequency = 0;  // reported after the active chunks
+    cases.emplace_back(f, "invalid index format: bm25 active chunk 4 has no stored chunk length");
+  }
+  {
+    FlatBm25State f = base();
+    f.terms[1].text = "";
+    cases.emplace_back(f, "invalid index format: bm25 term cannot be empty");
+  }
+  {
+    FlatBm25State f = base();
+    f.postings[1].term_frequency = 0;
+    f.postings[2].chunk_id = 9;
+    cases.emplace_back(f, "invalid index format: bm25 term 'alpha' has zero frequency for chunk 8");
+  }
+  {
+    FlatBm25State f = base();
+    f.postings[2].chunk_id = 9;
+    cases.emplace_back(f, "invalid index format: bm25 term 'beta' references missing chunk 9");
+  }
+  for (const auto& [flat, message] : cases) {
+    const Status validated = flat.validate();
+    auto built = Bm25Index::from_flat_state(HybridConfiguration{}, flat);
+    ASSERT_EQ(built.has_value(), message.empty()) << message;
+    if (!built) {
+      EXPECT_EQ(validated.error().to_string(), message);
+      EXPECT_EQ(built.error().to_string(), message);
+    } else {
+      EXPECT_TRUE(validated.has_value());
+      EXPECT_EQ(built->to_persisted(), flat.to_persisted());
+      EXPECT_EQ(built->search_with_limit("beta", std::nullopt, nullptr).size(), 1u);
+    }
+  }
+}
+
+// The tree form holds sizes the payload cannot: a frequency or chunk length above u32 fails the
+// rebuild as it fails the encoding, instead of being cut down.
+TEST(PersistedBm25, TreeStateBeyondU32FailsToBuild) {
+  PersistedBm25Index long_chunk;
+  long_chunk.chunk_lengths[1] = std::size_t{1} << 32;
+  EXPECT_EQ(Bm25Index::from_persisted(HybridConfiguration{}, long_chunk).error().to_string(),
+            "invalid index format: bm25 chunk length does not fit in u32");
+  PersistedBm25Index frequent;
+  frequent.chunk_lengths[1] = 3;
+  frequent.terms["x"][1] = std::size_t{1} << 32;
+  EXPECT_EQ(Bm25Index::from_persisted(HybridConfiguration{}, frequent).error().to_string(),
+            "invalid index format: bm25 term frequency does not fit in u32");
+}
+
 }  // namespace
 }  // namespace lanternfolio

@@ -90,6 +90,56 @@ TEST(PostingList, MatchesAnOrderedMapUnderRandomEdits) {
   }
 }
 
+// A list assigned whole holds what the same postings appended one by one hold (postings, block
+// summaries and bytes), in exactly the bytes they take, and keeps growing as that list does:
+// postings appended after it seal the assigned tail with the right summary.
+TEST(PostingList, AssignedListMatchesTheAppendedOne) {
+  std::mt19937_64 rng(13);
+  const std::size_t block = PostingList::kBlockSize;
+  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, block - 1, block, block + 1, 3 * block + 5}) {
+    for (const std::uint32_t max_gap : {1u, 900u}) {
+      std::vector<Posting> postings;
+      std::vector<std::size_t> lengths;
+      std::uint32_t slot = 0;
+      for (std::size_t i = 0; i < count + block; ++i) {
+        slot += static_cast<std::uint32_t>(rng() % max_gap);
+        lengths.resize(slot + 1, 0);
+        lengths[slot] = rng() % 400;
+        postings.push_back(Posting{slot, 1 + static_cast<std::uint32_t>(rng() % (i % 5 == 0 ? 70000 : 3))});
+        ++slot;
+      }
+      PostingList appended;
+      for (std::size_t i = 0; i < count; ++i) appended.push_back(postings[i], lengths.data());
+      PostingList assigned;
+      assigned.assign(std::span<const Posting>(postings).first(count), lengths.data());
+      appended.shrink_to_fit();
+      EXPECT_EQ(assigned.capacity_bytes(), appended.capacity_bytes()) << count << " " << max_gap;
+      for (std::size_t i = count; i < postings.size(); ++i) {
+        appended.push_back(postings[i], lengths.data());
+        assigned.push_back(postings[i], lengths.data());
+      }
+      std::vector<Posting> a;
+      std::vector<Posting> b;
+      appended.decode_all(a);
+      assigned.decode_all(b);
+      ASSERT_TRUE(same(a, b)) << count << " " << max_gap;
+      ASSERT_TRUE(same(b, postings));
+      PostingList::Cursor x(appended);
+      PostingList::Cursor y(assigned);
+      for (; x.sealed(); x.skip(), y.skip()) {
+        ASSERT_TRUE(y.sealed());
+        const PostingList::BlockSummary sx = x.summary();
+        const PostingList::BlockSummary sy = y.summary();
+        EXPECT_EQ(sx.first_slot, sy.first_slot);
+        EXPECT_EQ(sx.last_slot, sy.last_slot);
+        EXPECT_EQ(sx.max_term_frequency, sy.max_term_frequency);
+        EXPECT_EQ(sx.min_length, sy.min_length);
+      }
+      EXPECT_FALSE(y.sealed());
+    }
+  }
+}
+
 // Each sealed block's summary states its first and last slot, largest frequency and shortest
 // chunk, and skipping a block lands on the next one: reading every other block by skipping
 // yields exactly the postings of the blocks read, at any gap width.
