@@ -20,15 +20,14 @@ and scores with them only while the shard is still at that version.
 from __future__ import annotations
 
 import os
-import threading
 import time
 import uuid
-from collections.abc import Callable, Iterator, Sequence
-from contextlib import contextmanager
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import Any
 
 from lanternfolio import _native
+from lanternfolio._rwlock import ReadWriteLock
 from lanternfolio.distributed._merge import gather_complete, hit_key
 from lanternfolio.types import Bm25Statistics
 
@@ -41,47 +40,6 @@ class Outcome:
     error: BaseException | None = None
     needs_restore: bool = False
     stale: bool = False  # the shard is no longer at the version the call was made for
-
-
-class ReadWriteLock:
-    """Shared readers or one writer; a waiting writer holds back new readers."""
-
-    def __init__(self) -> None:
-        self._condition = threading.Condition()
-        self._readers = 0
-        self._writing = False
-        self._writers_waiting = 0
-
-    @contextmanager
-    def reading(self) -> Iterator[None]:
-        with self._condition:
-            while self._writing or self._writers_waiting:
-                self._condition.wait()
-            self._readers += 1
-        try:
-            yield
-        finally:
-            with self._condition:
-                self._readers -= 1
-                if self._readers == 0:
-                    self._condition.notify_all()
-
-    @contextmanager
-    def writing(self) -> Iterator[None]:
-        with self._condition:
-            self._writers_waiting += 1
-            try:
-                while self._writing or self._readers:
-                    self._condition.wait()
-            finally:
-                self._writers_waiting -= 1
-            self._writing = True
-        try:
-            yield
-        finally:
-            with self._condition:
-                self._writing = False
-                self._condition.notify_all()
 
 
 class Shard:

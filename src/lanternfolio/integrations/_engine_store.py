@@ -18,14 +18,13 @@ from __future__ import annotations
 import json
 import os
 import re
-import threading
-from collections.abc import Iterable, Iterator, Sequence
-from contextlib import contextmanager
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
 from lanternfolio import DimensionMismatchError, Index, TimestampMillis
+from lanternfolio._rwlock import ReadWriteLock
 
 ID_FIELD = "_lf_id"
 FIELD_NAME_PATTERN = "[A-Za-z_][A-Za-z0-9_]{0,63}"
@@ -97,42 +96,6 @@ class Row:
     fields: dict[str, Any]
 
 
-class _ReadWriteLock:
-    """Many readers or one writer; writers wait for readers to leave."""
-
-    def __init__(self) -> None:
-        self._condition = threading.Condition()
-        self._readers = 0
-        self._writing = False
-
-    @contextmanager
-    def reading(self) -> Iterator[None]:
-        with self._condition:
-            while self._writing:
-                self._condition.wait()
-            self._readers += 1
-        try:
-            yield
-        finally:
-            with self._condition:
-                self._readers -= 1
-                if self._readers == 0:
-                    self._condition.notify_all()
-
-    @contextmanager
-    def writing(self) -> Iterator[None]:
-        with self._condition:
-            while self._writing or self._readers:
-                self._condition.wait()
-            self._writing = True
-        try:
-            yield
-        finally:
-            with self._condition:
-                self._writing = False
-                self._condition.notify_all()
-
-
 class EngineStore:
     """One ``Index`` with one chunk per document, created when the first embedding fixes its
     dimension (or at once when ``dimension`` is given)."""
@@ -143,7 +106,7 @@ class EngineStore:
         self._dimension_fixed = bool(dimension)
         self.metric = metric
         self.encoding = encoding
-        self._lock = _ReadWriteLock()
+        self._lock = ReadWriteLock()
 
     @property
     def index(self) -> Index:
@@ -290,5 +253,5 @@ class EngineStore:
         store._dimension_fixed = index.dimension > 0
         store.metric = _METRIC_NAMES.get(manifest.get("metric"), "cosine")
         store.encoding = _ENCODING_NAMES.get(manifest.get("vector_encoding"), "i8")
-        store._lock = _ReadWriteLock()
+        store._lock = ReadWriteLock()
         return store
