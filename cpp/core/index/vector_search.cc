@@ -1,12 +1,19 @@
 // Exact vector search: the metadata plan narrows the candidates to a bitmap of offsets whose
 // members all satisfy the filter, a filter that cannot be planned is evaluated per active
-// chunk, every candidate is scored and a bounded top-k keeps the best. I8 stores score inside
-// the scan loop with the exact integer kernel; other encodings score in blocks through the store.
+// chunk, every candidate is scored and a bounded top-k keeps the best. A search without filter
+// over a table without deletions scores every row: blocks of consecutive rows through the
+// store, with no row numbers built. Otherwise I8 stores score inside the scan loop with the
+// exact integer kernel, and other encodings score in blocks of listed rows through the store.
 // The bitmap drives the scan's memory access: a plan holding most rows is read in consecutive
 // spans (rows between members scored and dropped), and I8 requests the rows of a sparser plan
-// ahead of scoring them. Scores and the order of offers are those of scanning the members alone.
+// ahead of scoring them. A scored block is tested against the top-k's entry key in one pass
+// before any row is offered. Scores and the order of offers are those of scanning the members
+// alone.
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
+#include <limits>
 
 #include "core/index/exact_vector_index.h"
 #include "core/base/top_k.h"
@@ -17,6 +24,8 @@ namespace lanternfolio {
 namespace {
 
 constexpr std::size_t kScoreBlock = 256;
+// Scores compared with the top-k's entry key in one vectorised step.
+constexpr std::size_t kTestGroup = 16;
 // Holds the I8 candidates requested but not yet scored (at most 65).
 constexpr std::size_t kI8Ring = 128;
 
@@ -49,6 +58,44 @@ void for_each_span_offset(const OffsetBitmap& planned, Visit&& visit) {
     const auto last = static_cast<unsigned>(63 - std::countl_zero(word));
     for (auto bit = static_cast<unsigned>(std::countr_zero(word)); bit <= last; ++bit) {
       visit(w * 64 + bit, ((word >> bit) & 1) != 0);
+    }
+  }
+}
+
+// Four 32-bit lanes (GCC/Clang vector extension; SSE2 on any x86-64, NEON on ARM).
+using Lanes = std::int32_t __attribute__((vector_size(16)));
+constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(std::int32_t);
+
+// Whether any of kTestGroup scores could enter a top-k with this entry key (see
+// TopK::entry_key). Clamping the key to 32 bits keeps every answer for 32-bit score keys. The
+// keys are total_order_key's, computed without a branch four lanes at a time.
+bool any_may_enter(const float* scores, std::int64_t entry_key) {
+  const auto entry = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      entry_key, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+  const Lanes entry_lanes = Lanes{} + entry;
+  Lanes any{};
+  for (std::size_t i = 0; i < kTestGroup; i += kLanes) {
+    Lanes bits;
+    std::memcpy(&bits, scores + i, sizeof(bits));
+    const Lanes key = bits ^ ((bits >> 31) & 0x7fffffff);  // negative: all but the sign bit flipped
+    any |= key >= entry_lanes;
+  }
+  for (std::size_t lane = 1; lane < kLanes; ++lane) any[0] |= any[lane];
+  return any[0] != 0;
+}
+
+// Calls offer(i), in ascending i, for each of the n scored rows of a block that is eligible
+// and whose score the top-k does not reject at that moment. Most rows of a long scan cannot
+// enter, so a whole group of scores is ruled out by one vectorised test first, and only a
+// group holding a score at or above the entry key is looked at row by row.
+template <typename Offer>
+void offer_block(const ScoredCandidateTopK& top_k, const float* scores, const bool* eligible, std::size_t n,
+                 Offer&& offer) {
+  for (std::size_t start = 0; start < n; start += kTestGroup) {
+    const std::size_t end = std::min(n, start + kTestGroup);
+    if (end - start == kTestGroup && !any_may_enter(scores + start, top_k.entry_key())) continue;
+    for (std::size_t i = start; i < end; ++i) {
+      if (eligible[i] && !top_k.rejects(scores[i])) offer(i);
     }
   }
 }
@@ -136,7 +183,19 @@ Result<std::vector<SearchHit>> ExactVectorIndex::vector_candidates(std::span<con
 
   const auto prepared = prepare_i8_query(query);
   const auto i8_rows = retrieval_.vectors.i8_rows();
-  if (prepared && i8_rows) {
+  // Active offsets index the chunk table, so as many of them as chunks means all of them.
+  const bool every_row = !planned && evaluated == nullptr && corpus_.active_count() == chunks.size();
+  if (every_row) {
+    std::array<float, kScoreBlock> scores;
+    std::array<bool, kScoreBlock> present;
+    for (std::size_t first = 0; first < chunks.size(); first += kScoreBlock) {
+      const std::size_t n = std::min(kScoreBlock, chunks.size() - first);
+      retrieval_.vectors.score_row_range(query, first, n, dimension, scores.data(), present.data());
+      offer_block(top_k, scores.data(), present.data(), n, [&](std::size_t i) {
+        top_k.offer(ScoredCandidate{chunks[first + i].chunk_id, first + i, scores[i]});
+      });
+    }
+  } else if (prepared && i8_rows) {
     const I8RowsView& rows = *i8_rows;
     auto score = [&](std::size_t offset) {
       if (auto score = score_i8_row(rows, *prepared, offset, dimension); score && !top_k.rejects(*score)) {
@@ -186,11 +245,10 @@ Result<std::vector<SearchHit>> ExactVectorIndex::vector_candidates(std::span<con
     auto flush = [&] {
       retrieval_.vectors.score_rows(query, std::span<const std::size_t>(block.data(), filled), dimension,
                                     scores.data(), present.data());
-      for (std::size_t i = 0; i < filled; ++i) {
-        if (member[i] && present[i] && !top_k.rejects(scores[i])) {
-          top_k.offer(ScoredCandidate{chunks[block[i]].chunk_id, block[i], scores[i]});
-        }
-      }
+      for (std::size_t i = 0; i < filled; ++i) member[i] = member[i] && present[i];
+      offer_block(top_k, scores.data(), member.data(), filled, [&](std::size_t i) {
+        top_k.offer(ScoredCandidate{chunks[block[i]].chunk_id, block[i], scores[i]});
+      });
       filled = 0;
     };
     auto add = [&](std::size_t offset, bool is_member) {
