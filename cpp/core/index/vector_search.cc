@@ -2,11 +2,11 @@
 // members all satisfy the filter, a filter that cannot be planned is evaluated per active
 // chunk, every candidate is scored and a bounded top-k keeps the best. A search without filter
 // over a table without deletions scores every row: blocks of consecutive rows through the
-// store, with no row numbers built. Otherwise I8 stores score inside the scan loop with the
-// exact integer kernel, and other encodings score in blocks of listed rows through the store.
-// The bitmap drives the scan's memory access: a plan holding most rows is read in consecutive
-// spans (rows between members scored and dropped), and I8 requests the rows of a sparser plan
-// ahead of scoring them. A scored block is tested against the top-k's entry key in one pass
+// store, with no row numbers built. The bitmap drives the scan's memory access: a plan holding
+// most rows is read in runs the same way (per block of the plan, its first member to its last;
+// rows between members scored and dropped). Otherwise I8 stores score inside the scan loop with
+// the exact integer kernel and request the rows of a sparse plan ahead of scoring them, and
+// other encodings score in blocks of listed rows through the store. A scored block is tested against the top-k's entry key in one pass
 // before any row is offered. Scores and the order of offers are those of scanning the members
 // alone.
 #include <algorithm>
@@ -43,22 +43,29 @@ void for_each_candidate(const CorpusIndex& corpus, const std::optional<OffsetBit
 }
 
 // Whether a plan holds at least 2/5 of the offsets below its universe. Such a plan is scanned
-// in spans: scoring the rows between its members costs less than the stalls of skipping them,
+// in runs: scoring the rows between its members costs less than the stalls of skipping them,
 // since the hardware streams consecutive rows ahead but loses track at every gap.
 bool dense_plan(const OffsetBitmap& planned) { return planned.count() * 5 >= planned.universe() * 2; }
 
-// Visits, ascending, every offset from the first to the last member of each 64-offset word of
-// the plan that has one, with whether it is a member.
-template <typename Visit>
-void for_each_span_offset(const OffsetBitmap& planned, Visit&& visit) {
+// Calls run(first, n), ascending, for each block of kScoreBlock offsets of the plan (aligned,
+// kScoreBlock / 64 words) that holds a member: the offsets from its first member to its last,
+// cut at `limit` (n <= kScoreBlock).
+template <typename Run>
+void for_each_plan_run(const OffsetBitmap& planned, std::size_t limit, Run&& run) {
+  constexpr std::size_t kBlockWords = kScoreBlock / 64;
   const std::uint64_t* words = planned.words();
-  for (std::size_t w = 0; w < planned.word_count(); ++w) {
-    const std::uint64_t word = words[w];
-    if (word == 0) continue;
-    const auto last = static_cast<unsigned>(63 - std::countl_zero(word));
-    for (auto bit = static_cast<unsigned>(std::countr_zero(word)); bit <= last; ++bit) {
-      visit(w * 64 + bit, ((word >> bit) & 1) != 0);
-    }
+  const std::size_t word_count = planned.word_count();
+  for (std::size_t w0 = 0; w0 < word_count; w0 += kBlockWords) {
+    const std::size_t w_end = std::min(word_count, w0 + kBlockWords);
+    std::size_t first_word = w0;
+    while (first_word < w_end && words[first_word] == 0) ++first_word;
+    if (first_word == w_end) continue;
+    std::size_t last_word = w_end - 1;
+    while (words[last_word] == 0) --last_word;
+    const std::size_t first = first_word * 64 + static_cast<std::size_t>(std::countr_zero(words[first_word]));
+    if (first >= limit) return;
+    const std::size_t last = last_word * 64 + static_cast<std::size_t>(63 - std::countl_zero(words[last_word]));
+    run(first, std::min(last, limit - 1) - first + 1);
   }
 }
 
@@ -195,6 +202,22 @@ Result<std::vector<SearchHit>> ExactVectorIndex::vector_candidates(std::span<con
         top_k.offer(ScoredCandidate{chunks[first + i].chunk_id, first + i, scores[i]});
       });
     }
+  } else if (planned && dense_plan(*planned)) {
+    // Per block of the plan, the rows from its first member to its last as one run; only
+    // members are offered.
+    const std::uint64_t* words = planned->words();
+    std::array<float, kScoreBlock> scores;
+    std::array<bool, kScoreBlock> member;
+    for_each_plan_run(*planned, chunks.size(), [&](std::size_t first, std::size_t n) {
+      retrieval_.vectors.score_row_range(query, first, n, dimension, scores.data(), member.data());
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t offset = first + i;
+        member[i] = member[i] && ((words[offset / 64] >> (offset % 64)) & 1) != 0;
+      }
+      offer_block(top_k, scores.data(), member.data(), n, [&](std::size_t i) {
+        top_k.offer(ScoredCandidate{chunks[first + i].chunk_id, first + i, scores[i]});
+      });
+    });
   } else if (prepared && i8_rows) {
     const I8RowsView& rows = *i8_rows;
     auto score = [&](std::size_t offset) {
@@ -209,13 +232,6 @@ Result<std::vector<SearchHit>> ExactVectorIndex::vector_candidates(std::span<con
         if (!admissible(offset)) return !error;
         score(offset);
         return true;
-      });
-    } else if (dense_plan(*planned)) {
-      for_each_span_offset(*planned, [&](std::size_t offset, bool member) {
-        const auto value = score_i8_row(rows, *prepared, offset, dimension);
-        if (member && offset < chunks.size() && value && !top_k.rejects(*value)) {
-          top_k.offer(ScoredCandidate{chunks[offset].chunk_id, offset, *value});
-        }
       });
     } else {
       // Rows are requested `ahead` candidates before they are scored: candidates wait in a
@@ -235,38 +251,29 @@ Result<std::vector<SearchHit>> ExactVectorIndex::vector_candidates(std::span<con
       while (!error && scored < pushed) score(ring[scored++ % kI8Ring]);
     }
   } else {
-    // Blocks of rows for the store's batch kernels, which request rows ahead within a block.
-    // Rows of a dense plan's spans that are not members are scored and not offered.
+    // Blocks of listed rows for the store's batch kernels, which request rows ahead within a
+    // block unless it is one run.
     std::array<std::size_t, kScoreBlock> block;
-    std::array<bool, kScoreBlock> member;
     std::array<float, kScoreBlock> scores;
     std::array<bool, kScoreBlock> present;
     std::size_t filled = 0;
     auto flush = [&] {
       retrieval_.vectors.score_rows(query, std::span<const std::size_t>(block.data(), filled), dimension,
                                     scores.data(), present.data());
-      for (std::size_t i = 0; i < filled; ++i) member[i] = member[i] && present[i];
-      offer_block(top_k, scores.data(), member.data(), filled, [&](std::size_t i) {
+      offer_block(top_k, scores.data(), present.data(), filled, [&](std::size_t i) {
         top_k.offer(ScoredCandidate{chunks[block[i]].chunk_id, block[i], scores[i]});
       });
       filled = 0;
     };
-    auto add = [&](std::size_t offset, bool is_member) {
-      block[filled] = offset;
-      member[filled++] = is_member;
+    auto add = [&](std::size_t offset) {
+      block[filled++] = offset;
       if (filled == kScoreBlock) flush();
     };
-    if (planned && dense_plan(*planned)) {
-      for_each_span_offset(*planned, [&](std::size_t offset, bool is_member) {
-        if (offset < chunks.size()) add(offset, is_member);
-      });
-    } else {
-      for_each_candidate(corpus_, planned, [&](std::size_t offset) {
-        if (!admissible(offset)) return !error;
-        add(offset, true);
-        return true;
-      });
-    }
+    for_each_candidate(corpus_, planned, [&](std::size_t offset) {
+      if (!admissible(offset)) return !error;
+      add(offset);
+      return true;
+    });
     if (!error && filled > 0) flush();
   }
   if (error) return fail(std::move(*error));
