@@ -91,18 +91,19 @@ bool any_may_enter(const float* scores, std::int64_t entry_key) {
   return any[0] != 0;
 }
 
-// Calls offer(i), in ascending i, for each of the n scored rows of a block that is eligible
-// and whose score the top-k does not reject at that moment. Most rows of a long scan cannot
-// enter, so a whole group of scores is ruled out by one vectorised test first, and only a
-// group holding a score at or above the entry key is looked at row by row.
-template <typename Offer>
-void offer_block(const ScoredCandidateTopK& top_k, const float* scores, const bool* eligible, std::size_t n,
+// Calls offer(i), in ascending i, for each of the n scored rows of a block that is
+// eligible(i) and whose score the top-k does not reject at that moment. Most rows of a long
+// scan cannot enter, so a whole group of scores is ruled out by one vectorised test first, and
+// only in a group holding a score at or above the entry key are rows looked at (and asked
+// whether they are eligible) one by one.
+template <typename Eligible, typename Offer>
+void offer_block(const ScoredCandidateTopK& top_k, const float* scores, std::size_t n, Eligible&& eligible,
                  Offer&& offer) {
   for (std::size_t start = 0; start < n; start += kTestGroup) {
     const std::size_t end = std::min(n, start + kTestGroup);
     if (end - start == kTestGroup && !any_may_enter(scores + start, top_k.entry_key())) continue;
     for (std::size_t i = start; i < end; ++i) {
-      if (eligible[i] && !top_k.rejects(scores[i])) offer(i);
+      if (eligible(i) && !top_k.rejects(scores[i])) offer(i);
     }
   }
 }
@@ -198,23 +199,23 @@ Result<std::vector<SearchHit>> ExactVectorIndex::vector_candidates(std::span<con
     for (std::size_t first = 0; first < chunks.size(); first += kScoreBlock) {
       const std::size_t n = std::min(kScoreBlock, chunks.size() - first);
       retrieval_.vectors.score_row_range(query, first, n, dimension, scores.data(), present.data());
-      offer_block(top_k, scores.data(), present.data(), n, [&](std::size_t i) {
-        top_k.offer(ScoredCandidate{chunks[first + i].chunk_id, first + i, scores[i]});
-      });
+      offer_block(
+          top_k, scores.data(), n, [&](std::size_t i) { return present[i]; },
+          [&](std::size_t i) { top_k.offer(ScoredCandidate{chunks[first + i].chunk_id, first + i, scores[i]}); });
     }
   } else if (planned && dense_plan(*planned)) {
     // Per block of the plan, the rows from its first member to its last as one run; only
     // members are offered.
     const std::uint64_t* words = planned->words();
     std::array<float, kScoreBlock> scores;
-    std::array<bool, kScoreBlock> member;
+    std::array<bool, kScoreBlock> present;
     for_each_plan_run(*planned, chunks.size(), [&](std::size_t first, std::size_t n) {
-      retrieval_.vectors.score_row_range(query, first, n, dimension, scores.data(), member.data());
-      for (std::size_t i = 0; i < n; ++i) {
+      retrieval_.vectors.score_row_range(query, first, n, dimension, scores.data(), present.data());
+      auto member = [&](std::size_t i) {
         const std::size_t offset = first + i;
-        member[i] = member[i] && ((words[offset / 64] >> (offset % 64)) & 1) != 0;
-      }
-      offer_block(top_k, scores.data(), member.data(), n, [&](std::size_t i) {
+        return present[i] && ((words[offset / 64] >> (offset % 64)) & 1) != 0;
+      };
+      offer_block(top_k, scores.data(), n, member, [&](std::size_t i) {
         top_k.offer(ScoredCandidate{chunks[first + i].chunk_id, first + i, scores[i]});
       });
     });
@@ -260,9 +261,9 @@ Result<std::vector<SearchHit>> ExactVectorIndex::vector_candidates(std::span<con
     auto flush = [&] {
       retrieval_.vectors.score_rows(query, std::span<const std::size_t>(block.data(), filled), dimension,
                                     scores.data(), present.data());
-      offer_block(top_k, scores.data(), present.data(), filled, [&](std::size_t i) {
-        top_k.offer(ScoredCandidate{chunks[block[i]].chunk_id, block[i], scores[i]});
-      });
+      offer_block(
+          top_k, scores.data(), filled, [&](std::size_t i) { return present[i]; },
+          [&](std::size_t i) { top_k.offer(ScoredCandidate{chunks[block[i]].chunk_id, block[i], scores[i]}); });
       filled = 0;
     };
     auto add = [&](std::size_t offset) {
