@@ -16,6 +16,7 @@
 
 #include <absl/container/btree_map.h>
 
+#include "core/base/compact_metadata.h"
 #include "core/base/error.h"
 #include "core/base/metadata.h"
 #include "core/filter/filter.h"
@@ -27,8 +28,10 @@ namespace lanternfolio {
 class MetadataFilterIndex {
  public:
   // Adds the offset with its metadata. Non-finite floats enter only the field's present set.
+  void insert(std::size_t offset, const CompactMetadata& metadata);
   void insert(std::size_t offset, const MetadataMap& metadata);
   // Removes the offset; `metadata` must be what was inserted. Missing entries are skipped.
+  void remove(std::size_t offset, const CompactMetadata& metadata);
   void remove(std::size_t offset, const MetadataMap& metadata);
 
   // Ascending offsets whose `field` holds `value` (same variant, equal value); empty for a
@@ -99,9 +102,15 @@ class MetadataFilterIndex {
     absl::btree_map<std::int64_t, OffsetSet> numbers;
   };
 
-  static std::optional<IndexedValue> indexed_value(const MetadataValue& value);
-  static std::optional<std::int64_t> indexed_number(const MetadataValue& value);
+  static std::optional<IndexedValue> indexed_value(MetadataValueView value);
+  static std::optional<std::int64_t> indexed_number(MetadataValueView value);
   static std::size_t key_bytes(const IndexedValue& key);
+
+  // One body for both forms of a chunk's metadata.
+  template <typename Metadata>
+  void insert_entries(std::size_t offset, const Metadata& metadata);
+  template <typename Metadata>
+  void remove_entries(std::size_t offset, const Metadata& metadata);
 
   const FieldIndex* find_field(std::string_view field) const;
   // The postings of (field, value), or nullptr when there are none.
