@@ -94,6 +94,7 @@ bench: install
 	build/bench/bench/filter_bench 100000
 	build/bench/bench/bm25_rare_term_bench 20000 200000
 	build/bench/bench/memory_bench 20000
+	build/bench/bench/metadata_eval_bench 20000
 	$(VPY) bench/bench_vector.py --chunks 20000 --queries 50 --rounds 3
 	$(VPY) bench/bench_keyword.py --chunks 20000 --queries 100 --rounds 3 --floor-chunks 5000 --floor-queries 10
 	$(VPY) bench/bench_ingest.py --sizes 10000,100000 --repeat-small 1

@@ -43,15 +43,8 @@ std::size_t vector_heap(const std::vector<T, A>& v) {
 // One red-black tree node of std::map holding `value_bytes`.
 std::size_t map_node(std::size_t value_bytes) { return heap_block(32 + value_bytes); }
 
-// A metadata map is one sorted array of (key, value) entries.
-std::size_t metadata_heap(const MetadataMap& m) {
-  std::size_t bytes = heap_block(m.capacity() * sizeof(MetadataMap::value_type));
-  for (const auto& [key, value] : m) {
-    bytes += string_heap(key);
-    if (const auto* s = std::get_if<std::string>(&value)) bytes += string_heap(*s);
-  }
-  return bytes;
-}
+// A chunk's metadata is one block (its 8-byte handle is counted with the chunk table).
+std::size_t metadata_heap(const CompactMetadata& m) { return heap_block(m.block_bytes()); }
 
 std::size_t record_value_heap(const RecordValue& v);
 std::size_t record_value_heap(const RecordValue& v) {

@@ -342,7 +342,7 @@ std::optional<MetadataMap> parse_metadata(PyObject* object) {
   return MetadataMap::from_entries(std::move(entries));
 }
 
-PyObject* text_to_py(const std::string& text) {
+PyObject* text_to_py(std::string_view text) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
@@ -379,22 +379,22 @@ bool dict_set_steal(PyObject* dict, const char* key, PyObject* value) {
   return PyDict_SetItemString(dict, key, owned.get()) == 0;
 }
 
-PyObject* metadata_to_py(const MetadataMap& metadata) {
+PyObject* metadata_to_py(const CompactMetadata& metadata) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;
   for (const auto& [key, value] : metadata) {
     PyRef item;
-    switch (metadata_kind(value)) {
-      case MetadataKind::kString: item = PyRef::steal(text_to_py(std::get<std::string>(value))); break;
-      case MetadataKind::kInteger: item = PyRef::steal(PyLong_FromLongLong(std::get<std::int64_t>(value))); break;
-      case MetadataKind::kFloat: item = PyRef::steal(PyFloat_FromDouble(std::get<double>(value))); break;
-      case MetadataKind::kBoolean: item = PyRef::borrow(std::get<bool>(value) ? Py_True : Py_False); break;
+    switch (value.kind()) {
+      case MetadataKind::kString: item = PyRef::steal(text_to_py(value.as_string())); break;
+      case MetadataKind::kInteger: item = PyRef::steal(PyLong_FromLongLong(value.as_integer())); break;
+      case MetadataKind::kFloat: item = PyRef::steal(PyFloat_FromDouble(value.as_float())); break;
+      case MetadataKind::kBoolean: item = PyRef::borrow(value.as_boolean() ? Py_True : Py_False); break;
       case MetadataKind::kTimestampMillis: {
         PyRef module = PyRef::steal(PyImport_ImportModule("lanternfolio.types"));
         if (!module) return nullptr;
         PyRef cls = PyRef::steal(PyObject_GetAttrString(module.get(), "TimestampMillis"));
         if (!cls) return nullptr;
-        PyRef millis = PyRef::steal(PyLong_FromLongLong(std::get<TimestampMillis>(value).millis));
+        PyRef millis = PyRef::steal(PyLong_FromLongLong(value.as_timestamp_millis()));
         if (!millis) return nullptr;
         item = PyRef::steal(PyObject_CallOneArg(cls.get(), millis.get()));
         break;

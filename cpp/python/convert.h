@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/base/compact_metadata.h"
 #include "core/base/metadata.h"
 #include "core/base/types.h"
 
@@ -70,10 +72,10 @@ void add_value_note(const char* where, PyObject* field, PyObject* value);
 // str, int, float, bool, TimestampMillis, and numpy bool, integer and floating scalars.
 std::optional<MetadataValue> parse_metadata_value(PyObject* object);
 // New reference to a dict in key order, or nullptr.
-PyObject* metadata_to_py(const MetadataMap& metadata);
+PyObject* metadata_to_py(const CompactMetadata& metadata);
 
 // Small builders returning new references (nullptr on failure).
-PyObject* text_to_py(const std::string& text);
+PyObject* text_to_py(std::string_view text);
 PyObject* optional_float_to_py(const std::optional<float>& value);
 PyObject* strings_to_py_list(const std::vector<std::string>& values);
 PyObject* ids_to_py_list(const std::vector<std::uint64_t>& values);

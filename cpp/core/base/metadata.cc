@@ -2,10 +2,10 @@
 
 namespace lanternfolio {
 
-std::size_t estimated_metadata_value_bytes(const MetadataValue& value) {
-  switch (metadata_kind(value)) {
+std::size_t estimated_metadata_value_bytes(MetadataValueView value) {
+  switch (value.kind()) {
     case MetadataKind::kString:
-      return std::get<std::string>(value).size();
+      return value.as_string().size();
     case MetadataKind::kBoolean:
       return 1;
     default:

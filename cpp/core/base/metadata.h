@@ -37,6 +37,69 @@ inline MetadataKind metadata_kind(const MetadataValue& value) {
   return static_cast<MetadataKind>(value.index());
 }
 
+// A MetadataValue read in place: the kind and the value, a String as a view of bytes owned
+// elsewhere (the MetadataValue or the compact block it was made from), so it is valid only
+// while they are. Equality is the variant's: same kind, then the values' own == (Float by
+// IEEE equality: NaN never equal, -0.0 == +0.0).
+class MetadataValueView {
+ public:
+  // Implicit, like std::string_view from std::string: a reader of values takes either.
+  MetadataValueView(const MetadataValue& value) : kind_(metadata_kind(value)) {  // NOLINT
+    switch (kind_) {
+      case MetadataKind::kString: text_ = std::get<std::string>(value); break;
+      case MetadataKind::kInteger: bits_ = std::get<std::int64_t>(value); break;
+      case MetadataKind::kFloat: number_ = std::get<double>(value); break;
+      case MetadataKind::kBoolean: bits_ = std::get<bool>(value) ? 1 : 0; break;
+      case MetadataKind::kTimestampMillis: bits_ = std::get<TimestampMillis>(value).millis; break;
+    }
+  }
+  static MetadataValueView string(std::string_view text) { return MetadataValueView(MetadataKind::kString, 0, 0, text); }
+  static MetadataValueView integer(std::int64_t value) { return MetadataValueView(MetadataKind::kInteger, value, 0, {}); }
+  static MetadataValueView floating(double value) { return MetadataValueView(MetadataKind::kFloat, 0, value, {}); }
+  static MetadataValueView boolean(bool value) { return MetadataValueView(MetadataKind::kBoolean, value ? 1 : 0, 0, {}); }
+  static MetadataValueView timestamp(std::int64_t millis) {
+    return MetadataValueView(MetadataKind::kTimestampMillis, millis, 0, {});
+  }
+
+  MetadataKind kind() const { return kind_; }
+  // Each accessor requires the matching kind.
+  std::string_view as_string() const { return text_; }
+  std::int64_t as_integer() const { return bits_; }
+  double as_float() const { return number_; }
+  bool as_boolean() const { return bits_ != 0; }
+  std::int64_t as_timestamp_millis() const { return bits_; }
+
+  // An owned copy.
+  MetadataValue to_value() const {
+    switch (kind_) {
+      case MetadataKind::kString: return MetadataValue(std::string(text_));
+      case MetadataKind::kInteger: return MetadataValue(bits_);
+      case MetadataKind::kFloat: return MetadataValue(number_);
+      case MetadataKind::kBoolean: return MetadataValue(bits_ != 0);
+      case MetadataKind::kTimestampMillis: break;
+    }
+    return MetadataValue(TimestampMillis{bits_});
+  }
+
+  friend bool operator==(const MetadataValueView& a, const MetadataValueView& b) {
+    if (a.kind_ != b.kind_) return false;
+    switch (a.kind_) {
+      case MetadataKind::kString: return a.text_ == b.text_;
+      case MetadataKind::kFloat: return a.number_ == b.number_;
+      default: return a.bits_ == b.bits_;
+    }
+  }
+
+ private:
+  MetadataValueView(MetadataKind kind, std::int64_t bits, double number, std::string_view text)
+      : kind_(kind), bits_(bits), number_(number), text_(text) {}
+
+  MetadataKind kind_;
+  std::int64_t bits_ = 0;  // Integer, TimestampMillis millis, Boolean as 0 or 1
+  double number_ = 0;      // Float
+  std::string_view text_;  // String
+};
+
 // Keys compare as unsigned bytes (std::string_view's char_traits<char> order).
 class MetadataMap {
  public:
@@ -189,7 +252,7 @@ class MetadataMap {
 };
 
 // Key bytes plus value size (String: its bytes; Integer, Float, TimestampMillis: 8; Boolean: 1).
-std::size_t estimated_metadata_value_bytes(const MetadataValue& value);
+std::size_t estimated_metadata_value_bytes(MetadataValueView value);
 std::size_t estimated_metadata_payload_bytes(const MetadataMap& metadata);
 
 }  // namespace lanternfolio

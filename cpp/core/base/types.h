@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/compact_metadata.h"
 #include "core/base/error.h"
 #include "core/base/metadata.h"
 
@@ -48,7 +49,8 @@ struct StoredChunk {
   std::string document_id;
   std::string text;
   std::uint64_t chunk_id = 0;
-  MetadataMap metadata;
+  // The record's and the chunk's fields merged, in one block (see compact_metadata.h).
+  CompactMetadata metadata;
   std::uint64_t version = 0;
   bool tombstoned = false;
   friend bool operator==(const StoredChunk&, const StoredChunk&) = default;

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/compact_metadata.h"
 #include "core/base/error.h"
 #include "core/base/metadata.h"
 
@@ -67,14 +68,15 @@ struct Filter {
 
   // True when the chunk metadata satisfies the tree. Fails with InvalidRangeFilter (naming the
   // range's field) when a range compares a numeric stored value with a String or Boolean bound.
+  [[nodiscard]] Result<bool> matches(const CompactMetadata& metadata) const;
   [[nodiscard]] Result<bool> matches(const MetadataMap& metadata) const;
 };
 
 // Equality within one variant only: String by bytes, Integer and TimestampMillis as integers,
 // Boolean by truth value, Float by IEEE equality (NaN never equal, -0.0 == +0.0).
-bool metadata_values_equal(const MetadataValue& a, const MetadataValue& b);
+bool metadata_values_equal(MetadataValueView a, MetadataValueView b);
 
 // Integer and TimestampMillis as the nearest double, Float as is; nothing for String/Boolean.
-std::optional<double> metadata_number(const MetadataValue& value);
+std::optional<double> metadata_number(MetadataValueView value);
 
 }  // namespace lanternfolio

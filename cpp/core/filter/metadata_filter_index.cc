@@ -17,23 +17,23 @@ double fold_zero(double value) { return value == 0.0 ? 0.0 : value; }
 
 }  // namespace
 
-std::optional<MetadataFilterIndex::IndexedValue> MetadataFilterIndex::indexed_value(const MetadataValue& value) {
-  const MetadataKind kind = metadata_kind(value);
+std::optional<MetadataFilterIndex::IndexedValue> MetadataFilterIndex::indexed_value(MetadataValueView value) {
+  const MetadataKind kind = value.kind();
   switch (kind) {
-    case MetadataKind::kString: return IndexedValue{kind, 0, std::string_view(std::get<std::string>(value))};
-    case MetadataKind::kInteger: return IndexedValue{kind, std::get<std::int64_t>(value), {}};
+    case MetadataKind::kString: return IndexedValue{kind, 0, value.as_string()};
+    case MetadataKind::kInteger: return IndexedValue{kind, value.as_integer(), {}};
     case MetadataKind::kFloat: {
-      const double number = std::get<double>(value);
+      const double number = value.as_float();
       if (!std::isfinite(number)) return std::nullopt;
       return IndexedValue{kind, std::bit_cast<std::int64_t>(fold_zero(number)), {}};
     }
-    case MetadataKind::kBoolean: return IndexedValue{kind, std::get<bool>(value) ? 1 : 0, {}};
-    case MetadataKind::kTimestampMillis: return IndexedValue{kind, std::get<TimestampMillis>(value).millis, {}};
+    case MetadataKind::kBoolean: return IndexedValue{kind, value.as_boolean() ? 1 : 0, {}};
+    case MetadataKind::kTimestampMillis: return IndexedValue{kind, value.as_timestamp_millis(), {}};
   }
   return std::nullopt;
 }
 
-std::optional<std::int64_t> MetadataFilterIndex::indexed_number(const MetadataValue& value) {
+std::optional<std::int64_t> MetadataFilterIndex::indexed_number(MetadataValueView value) {
   const std::optional<double> number = metadata_number(value);
   if (!number || !std::isfinite(*number)) return std::nullopt;
   return total_order_key(fold_zero(*number));
@@ -91,12 +91,13 @@ void MetadataFilterIndex::ValuePostings::erase_if_empty(const IndexedValue& key)
   }
 }
 
-void MetadataFilterIndex::insert(std::size_t offset, const MetadataMap& metadata) {
+template <typename Metadata>
+void MetadataFilterIndex::insert_entries(std::size_t offset, const Metadata& metadata) {
   if (all_.insert(offset)) estimated_bytes_ += kOffsetBytes;
   for (const auto& [name, value] : metadata) {
     auto field_it = fields_.find(name);
     if (field_it == fields_.end()) {
-      field_it = fields_.emplace(name, FieldIndex{}).first;
+      field_it = fields_.emplace(std::string(name), FieldIndex{}).first;
       estimated_bytes_ += name.size();
     }
     FieldIndex& field = field_it->second;
@@ -175,7 +176,8 @@ MetadataFilterIndex::RangeSample MetadataFilterIndex::sample_column(const std::v
   return sample;
 }
 
-void MetadataFilterIndex::remove(std::size_t offset, const MetadataMap& metadata) {
+template <typename Metadata>
+void MetadataFilterIndex::remove_entries(std::size_t offset, const Metadata& metadata) {
   if (all_.erase(offset)) estimated_bytes_ -= kOffsetBytes;
   for (const auto& [name, value] : metadata) {
     auto field_it = fields_.find(name);
@@ -206,6 +208,15 @@ void MetadataFilterIndex::remove(std::size_t offset, const MetadataMap& metadata
     }
   }
 }
+
+void MetadataFilterIndex::insert(std::size_t offset, const CompactMetadata& metadata) {
+  insert_entries(offset, metadata);
+}
+void MetadataFilterIndex::insert(std::size_t offset, const MetadataMap& metadata) { insert_entries(offset, metadata); }
+void MetadataFilterIndex::remove(std::size_t offset, const CompactMetadata& metadata) {
+  remove_entries(offset, metadata);
+}
+void MetadataFilterIndex::remove(std::size_t offset, const MetadataMap& metadata) { remove_entries(offset, metadata); }
 
 const MetadataFilterIndex::FieldIndex* MetadataFilterIndex::find_field(std::string_view field) const {
   auto it = fields_.find(field);

@@ -17,6 +17,7 @@
 
 #include <absl/container/btree_map.h>
 
+#include "core/base/compact_metadata.h"
 #include "core/base/error.h"
 #include "core/base/metadata.h"
 #include "core/filter/filter.h"
@@ -28,8 +29,10 @@ namespace lanternfolio {
 class MetadataFilterIndex {
  public:
   // Adds the offset with its metadata. Non-finite floats enter only the field's present set.
+  void insert(std::size_t offset, const CompactMetadata& metadata);
   void insert(std::size_t offset, const MetadataMap& metadata);
   // Removes the offset; `metadata` must be what was inserted. Missing entries are skipped.
+  void remove(std::size_t offset, const CompactMetadata& metadata);
   void remove(std::size_t offset, const MetadataMap& metadata);
 
   // Ascending offsets whose `field` holds `value` (same variant, equal value); empty for a
@@ -113,8 +116,8 @@ class MetadataFilterIndex {
   // Offsets one pass over a column reads in the time a range walks one member (measured: 15-30).
   static constexpr std::size_t kColumnOffsetsPerMember = 16;
 
-  static std::optional<IndexedValue> indexed_value(const MetadataValue& value);
-  static std::optional<std::int64_t> indexed_number(const MetadataValue& value);
+  static std::optional<IndexedValue> indexed_value(MetadataValueView value);
+  static std::optional<std::int64_t> indexed_number(MetadataValueView value);
   static std::size_t key_bytes(const IndexedValue& key);
   // Records the offset's numeric key (or kNoNumber) in the field's column, creating the column
   // from `numbers` once the field has kColumnKeys distinct keys.
@@ -127,6 +130,12 @@ class MetadataFilterIndex {
   static RangeSample sample_column(const std::vector<std::int64_t>& column, std::int64_t lower, std::int64_t upper);
   // Offsets whose key in `column` lies in [lower, upper], over this index's universe.
   OffsetBitmap column_range(const std::vector<std::int64_t>& column, std::int64_t lower, std::int64_t upper) const;
+
+  // One body for both forms of a chunk's metadata.
+  template <typename Metadata>
+  void insert_entries(std::size_t offset, const Metadata& metadata);
+  template <typename Metadata>
+  void remove_entries(std::size_t offset, const Metadata& metadata);
 
   const FieldIndex* find_field(std::string_view field) const;
   // The postings of (field, value), or nullptr when there are none.

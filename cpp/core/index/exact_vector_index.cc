@@ -174,7 +174,7 @@ Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert_record(const Record&
     const std::uint64_t chunk_id = corpus_.allocate_chunk_id();
     if (retrieval_.keyword_index) retrieval_.keyword_index->add_chunk(chunk_id, input.text, true);
     push_embedding(input.embedding);
-    MetadataMap metadata = MetadataMap::overlaid(record_metadata, input.metadata);
+    CompactMetadata metadata = CompactMetadata::overlaid(record_metadata, input.metadata);
     corpus_.insert_identity(ChunkIdentity{record.id, ChunkKey::from_trusted(input.key)}, chunk_id);
     const std::uint64_t offset = corpus_.chunk_count();
     retrieval_.metadata_index.insert(offset, metadata);

@@ -29,35 +29,41 @@ Status write_string(ByteWriter& writer, std::string_view text) {
   return {};
 }
 
-void write_value_v2(ByteWriter& writer, const MetadataValue& value) {
-  writer.write_u8(static_cast<std::uint8_t>(value.index()));
-  switch (metadata_kind(value)) {
+void write_value_v2(ByteWriter& writer, MetadataValueView value) {
+  writer.write_u8(static_cast<std::uint8_t>(value.kind()));
+  switch (value.kind()) {
     case MetadataKind::kString: {
-      const auto& text = std::get<std::string>(value);
+      const std::string_view text = value.as_string();
       writer.write_u32(static_cast<std::uint32_t>(text.size()));  // length checked by the caller
       writer.write_bytes(text);
       break;
     }
     case MetadataKind::kInteger:
-      writer.write_var_i64(std::get<std::int64_t>(value));
+      writer.write_var_i64(value.as_integer());
       break;
     case MetadataKind::kFloat:
-      writer.write_f64(std::get<double>(value));
+      writer.write_f64(value.as_float());
       break;
     case MetadataKind::kBoolean:
-      writer.write_u8(std::get<bool>(value) ? 1 : 0);
+      writer.write_u8(value.as_boolean() ? 1 : 0);
       break;
     case MetadataKind::kTimestampMillis:
-      writer.write_var_i64(std::get<TimestampMillis>(value).millis);
+      writer.write_var_i64(value.as_timestamp_millis());
       break;
   }
 }
 
-Result<std::string> read_string(ByteReader& reader) {
+// A length-prefixed UTF-8 string, viewed in the decoded bytes.
+Result<std::string_view> read_string_view(ByteReader& reader) {
   LF_ASSIGN_OR_RETURN(const std::uint32_t length, reader.read_u32());
   LF_ASSIGN_OR_RETURN(const auto bytes, reader.read_exact(length));
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (auto error = utf8_error(text)) return fail_format(cat("invalid UTF-8 string in chunk file: ", *error));
+  return text;
+}
+
+Result<std::string> read_string(ByteReader& reader) {
+  LF_ASSIGN_OR_RETURN(const std::string_view text, read_string_view(reader));
   return std::string(text);
 }
 
@@ -67,69 +73,60 @@ Result<bool> read_bool(ByteReader& reader) {
   return byte == 1;
 }
 
-// The value after a type tag; `varints` selects the version-2 integer encoding.
-Result<MetadataValue> read_value(ByteReader& reader, std::uint8_t tag, bool varints) {
+// The value after a type tag; `varints` selects the version-2 integer encoding. A String views
+// the decoded bytes.
+Result<MetadataValueView> read_value(ByteReader& reader, std::uint8_t tag, bool varints) {
   switch (tag) {
     case 0: {
-      LF_ASSIGN_OR_RETURN(std::string text, read_string(reader));
-      return MetadataValue(std::move(text));
+      LF_ASSIGN_OR_RETURN(const std::string_view text, read_string_view(reader));
+      return MetadataValueView::string(text);
     }
     case 1: {
       LF_ASSIGN_OR_RETURN(const std::int64_t v, varints ? reader.read_var_i64() : reader.read_i64());
-      return MetadataValue(v);
+      return MetadataValueView::integer(v);
     }
     case 2: {
       LF_ASSIGN_OR_RETURN(const double v, reader.read_f64());
-      return MetadataValue(v);
+      return MetadataValueView::floating(v);
     }
     case 3: {
       LF_ASSIGN_OR_RETURN(const bool v, read_bool(reader));
-      return MetadataValue(v);
+      return MetadataValueView::boolean(v);
     }
     case 4: {
       LF_ASSIGN_OR_RETURN(const std::int64_t v, varints ? reader.read_var_i64() : reader.read_i64());
-      return MetadataValue(TimestampMillis{v});
+      return MetadataValueView::timestamp(v);
     }
     default:
       return fail_format(cat("unknown metadata value type ", tag));
   }
 }
 
-// Entries are collected as they come and ordered once (a repeated key keeps its last value),
-// so entries out of key order cost O(n log n), never a shift per entry. The reservation is
-// bounded by what the remaining bytes can hold (`min_entry_bytes` each).
-std::vector<MetadataMap::value_type> reserve_entries(const ByteReader& reader, std::uint32_t count,
-                                                     std::size_t min_entry_bytes) {
-  std::vector<MetadataMap::value_type> entries;
-  entries.reserve(std::min<std::size_t>(count, reader.remaining() / min_entry_bytes));
-  return entries;
-}
-
-Result<MetadataMap> read_metadata_v1(ByteReader& reader) {
+// A chunk's entries go into `builder` as views of the decoded bytes (and of the dictionary) and
+// become one block in build(): entries out of key order are ordered once there (a repeated key
+// keeps its last value), never shifted entry by entry.
+Status read_metadata_v1(ByteReader& reader, CompactMetadataBuilder& builder) {
   LF_ASSIGN_OR_RETURN(const std::uint32_t count, reader.read_u32());
-  // Key length (4), tag (1), value (at least 1).
-  auto entries = reserve_entries(reader, count, 6);
   for (std::uint32_t i = 0; i < count; ++i) {
-    LF_ASSIGN_OR_RETURN(std::string key, read_string(reader));
+    LF_ASSIGN_OR_RETURN(const std::string_view key, read_string_view(reader));
     LF_ASSIGN_OR_RETURN(const std::uint8_t tag, reader.read_u8());
-    LF_ASSIGN_OR_RETURN(MetadataValue value, read_value(reader, tag, /*varints=*/false));
-    entries.emplace_back(std::move(key), std::move(value));
+    LF_ASSIGN_OR_RETURN(const MetadataValueView value, read_value(reader, tag, /*varints=*/false));
+    builder.add(key, value);
   }
-  return MetadataMap::from_entries(std::move(entries));
+  return {};
 }
 
-Result<MetadataMap> read_metadata_v2(ByteReader& reader, const std::vector<std::string>& dictionary) {
+Status read_metadata_v2(ByteReader& reader, const std::vector<std::string>& dictionary,
+                        CompactMetadataBuilder& builder) {
   LF_ASSIGN_OR_RETURN(const std::uint32_t count, reader.read_u32());
-  // Dictionary id (4), tag (1), value (at least 1).
-  auto entries = reserve_entries(reader, count, 6);
   for (std::uint32_t i = 0; i < count; ++i) {
     LF_ASSIGN_OR_RETURN(const std::uint32_t id, reader.read_u32());
     if (id >= dictionary.size()) return fail_format(cat("metadata dictionary field id ", id, " is out of bounds"));
     LF_ASSIGN_OR_RETURN(const std::uint8_t tag, reader.read_u8());
-    LF_ASSIGN_OR_RETURN(MetadataValue value, read_value(reader, tag, /*varints=*/true));
-    entries.emplace_back(dictionary[id], std::move(value));
+    LF_ASSIGN_OR_RETURN(const MetadataValueView value, read_value(reader, tag, /*varints=*/true));
+    builder.add(dictionary[id], value);
   }
-  return MetadataMap::from_entries(std::move(entries));
+  return {};
 }
 
 }  // namespace
@@ -142,7 +139,7 @@ Result<std::vector<std::uint8_t>> encode_chunks(std::span<const StoredChunk> chu
   for (const StoredChunk& chunk : chunks) {
     for (const auto& [key, value] : chunk.metadata) {
       distinct.insert(key);
-      size_hint += 4 + 9 + (std::holds_alternative<std::string>(value) ? 4 + std::get<std::string>(value).size() : 0);
+      size_hint += 4 + 9 + (value.kind() == MetadataKind::kString ? 4 + value.as_string().size() : 0);
     }
     size_hint += 8 + 8 + 1 + 4 + chunk.document_id.size() + 4 + chunk.text.size() + 4;
   }
@@ -166,15 +163,16 @@ Result<std::vector<std::uint8_t>> encode_chunks(std::span<const StoredChunk> chu
     writer.write_u8(chunk.tombstoned ? 1 : 0);
     LF_TRY(write_string(writer, chunk.document_id));
     LF_TRY(write_string(writer, chunk.text));
-    if (chunk.metadata.size() > kU32Limit) return does_not_fit_u32("metadata field count");
-    writer.write_u32(static_cast<std::uint32_t>(chunk.metadata.size()));
+    const std::size_t field_count = chunk.metadata.size();
+    if (field_count > kU32Limit) return does_not_fit_u32("metadata field count");
+    writer.write_u32(static_cast<std::uint32_t>(field_count));
     for (const auto& [key, value] : chunk.metadata) {
-      const auto found = std::lower_bound(dictionary.begin(), dictionary.end(), std::string_view(key));
+      const auto found = std::lower_bound(dictionary.begin(), dictionary.end(), key);
       if (found == dictionary.end() || *found != key) {
         return fail_format(cat("metadata field '", key, "' is missing from dictionary"));
       }
       writer.write_u32(static_cast<std::uint32_t>(found - dictionary.begin()));
-      if (const auto* text = std::get_if<std::string>(&value); text != nullptr && text->size() > kU32Limit) {
+      if (value.kind() == MetadataKind::kString && value.as_string().size() > kU32Limit) {
         return does_not_fit_u32("string length");
       }
       write_value_v2(writer, value);
@@ -204,6 +202,7 @@ Result<std::vector<StoredChunk>> decode_chunks(std::span<const std::uint8_t> byt
 
   std::vector<StoredChunk> chunks;
   chunks.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, reader.remaining() / kMinChunkRecordBytes)));
+  CompactMetadataBuilder metadata;
   for (std::uint64_t i = 0; i < count; ++i) {
     StoredChunk chunk;
     LF_ASSIGN_OR_RETURN(chunk.chunk_id, reader.read_u64());
@@ -212,13 +211,15 @@ Result<std::vector<StoredChunk>> decode_chunks(std::span<const std::uint8_t> byt
     LF_ASSIGN_OR_RETURN(chunk.document_id, read_string(reader));
     LF_ASSIGN_OR_RETURN(chunk.text, read_string(reader));
     if (version == 1) {
-      LF_ASSIGN_OR_RETURN(chunk.metadata, read_metadata_v1(reader));
+      LF_TRY(read_metadata_v1(reader, metadata));
     } else {
-      LF_ASSIGN_OR_RETURN(chunk.metadata, read_metadata_v2(reader, dictionary));
+      LF_TRY(read_metadata_v2(reader, dictionary, metadata));
     }
     if (content == ChunkContent::kIdentityOnly) {
       chunk.text = std::string();
-      chunk.metadata = MetadataMap();
+      metadata.clear();
+    } else {
+      chunk.metadata = metadata.build();
     }
     chunks.push_back(std::move(chunk));
   }

@@ -16,8 +16,10 @@ MetadataMap chunk(std::initializer_list<std::pair<const std::string, MetadataVal
   return MetadataMap(entries);
 }
 
+// Searches evaluate a chunk's stored block; it must answer as the map does.
 bool matches(const Filter& filter, const MetadataMap& metadata) {
   auto result = filter.matches(metadata);
+  EXPECT_EQ(filter.matches(CompactMetadata::from_map(metadata)), result);
   EXPECT_TRUE(result.has_value()) << result.error().to_string();
   return result.value_or(false);
 }
@@ -114,6 +116,13 @@ TEST(FilterMatches, AndOrShortCircuitInOrder) {
   auto or_error = Filter::any_of({Filter::exists("x"), bad_v, bad_w}).matches(metadata);
   ASSERT_FALSE(or_error.has_value());
   EXPECT_EQ(or_error.error(), LanternFolioError::invalid_range_filter("v"));
+  // The stored block gives the same results and the same first error.
+  const CompactMetadata stored = CompactMetadata::from_map(metadata);
+  for (const Filter& filter : {Filter::all_of({Filter::exists("x"), bad_v}), Filter::any_of({Filter::exists("v"), bad_v}),
+                               Filter::all_of({Filter::exists("v"), bad_w, bad_v}),
+                               Filter::any_of({Filter::exists("x"), bad_v, bad_w})}) {
+    EXPECT_EQ(filter.matches(stored), filter.matches(metadata));
+  }
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ StoredChunk chunk(std::uint64_t id, std::string doc, std::string text, MetadataM
   c.version = 1;
   c.document_id = std::move(doc);
   c.text = std::move(text);
-  c.metadata = std::move(metadata);
+  c.metadata = CompactMetadata::from_map(metadata);
   return c;
 }
 
@@ -87,7 +87,7 @@ TEST(ChunkFile, RoundTripsEveryValueKindAndIsDeterministic) {
   EXPECT_EQ((*decoded)[0], table[0]);
   EXPECT_EQ((*decoded)[2], table[2]);
   EXPECT_TRUE((*decoded)[1].tombstoned);
-  EXPECT_EQ(std::bit_cast<std::uint64_t>(std::get<double>((*decoded)[1].metadata.at("n"))),
+  EXPECT_EQ(std::bit_cast<std::uint64_t>((*decoded)[1].metadata.find("n")->as_float()),
             std::bit_cast<std::uint64_t>(nan_with_payload));
 }
 
