@@ -110,13 +110,7 @@ void print_breakdown(const char* title, const ExactVectorIndex& index, std::size
   rows.push_back({"chunk table (rows, document ids)", table});
   rows.push_back({"chunk texts", texts});
   rows.push_back({"chunk metadata values", chunk_metadata});
-  std::size_t identities = 0;
-  for (const auto& [identity, id] : corpus.identity_map()) {
-    identities += map_node(sizeof(std::pair<const ChunkIdentity, std::uint64_t>)) +
-                  string_heap(identity.record_id.str()) + string_heap(identity.chunk_key.str());
-  }
-  identities += corpus.reverse_identity_map().heap_bytes();
-  rows.push_back({"identity maps (both directions)", identities});
+  rows.push_back({"identity maps (both directions)", corpus.identities().heap_bytes()});
   std::size_t records = 0;
   for (const auto& [id, record] : corpus.record_store().records()) {
     records += map_node(sizeof(std::pair<const RecordId, Record>)) + string_heap(id.str()) +

@@ -262,9 +262,9 @@ IndexSizeEstimate ExactVectorIndex::size_estimate() const {
   estimate.metadata_filter_index = retrieval_.metadata_index.estimated_payload_bytes();
   estimate.record_store = corpus_.record_store().estimated_payload_bytes();
   std::size_t identities = 0;
-  for (const auto& [identity, chunk_id] : corpus_.identity_map()) {
-    identities = saturating_add(identities, identity.record_id.size() + identity.chunk_key.size() + 8);
-  }
+  corpus_.identities().for_each([&](std::string_view record_id, std::string_view chunk_key, std::uint64_t) {
+    identities = saturating_add(identities, record_id.size() + chunk_key.size() + 8);
+  });
   estimate.identities = identities > SIZE_MAX / 2 ? SIZE_MAX : 2 * identities;
   return estimate;
 }
