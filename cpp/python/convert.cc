@@ -342,7 +342,7 @@ std::optional<MetadataMap> parse_metadata(PyObject* object) {
   return MetadataMap::from_entries(std::move(entries));
 }
 
-PyObject* text_to_py(const std::string& text) {
+PyObject* text_to_py(std::string_view text) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 

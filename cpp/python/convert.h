@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/metadata.h"
@@ -73,7 +74,7 @@ std::optional<MetadataValue> parse_metadata_value(PyObject* object);
 PyObject* metadata_to_py(const MetadataMap& metadata);
 
 // Small builders returning new references (nullptr on failure).
-PyObject* text_to_py(const std::string& text);
+PyObject* text_to_py(std::string_view text);
 PyObject* optional_float_to_py(const std::optional<float>& value);
 PyObject* strings_to_py_list(const std::vector<std::string>& values);
 PyObject* ids_to_py_list(const std::vector<std::uint64_t>& values);

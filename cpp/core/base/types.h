@@ -13,6 +13,7 @@
 
 #include "core/base/error.h"
 #include "core/base/metadata.h"
+#include "core/base/shared_text.h"
 
 namespace lanternfolio {
 
@@ -44,9 +45,10 @@ struct RecordChunkInput {
   MetadataMap metadata;
 };
 
+// One row of the chunk table. The document id is shared by the rows of one record.
 struct StoredChunk {
-  std::string document_id;
-  std::string text;
+  SharedText document_id;
+  SharedText text;
   std::uint64_t chunk_id = 0;
   MetadataMap metadata;
   std::uint64_t version = 0;

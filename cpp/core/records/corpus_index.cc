@@ -14,6 +14,9 @@ constexpr std::uint64_t kMinDenseIds = 4096;
 
 std::uint64_t saturating_increment(std::uint64_t value) { return value == UINT64_MAX ? value : value + 1; }
 
+// Key of the per-record table (Abseil's own string view type here).
+absl::string_view as_key(std::string_view text) { return absl::string_view(text.data(), text.size()); }
+
 }  // namespace
 
 void ChunkOffsetTable::clear() {
@@ -133,7 +136,7 @@ std::span<const std::uint64_t> CorpusIndex::live_offsets_of(std::string_view rec
 
 void CorpusIndex::index_live_chunk(std::uint64_t offset) {
   active_.insert(offset);
-  live_by_record_[chunks_[static_cast<std::size_t>(offset)].document_id].push_back(offset);
+  live_by_record_[as_key(chunks_[static_cast<std::size_t>(offset)].document_id)].push_back(offset);
 }
 
 std::uint64_t CorpusIndex::append_chunk(StoredChunk chunk) {
@@ -151,7 +154,7 @@ bool CorpusIndex::tombstone_chunk_at(std::uint64_t offset) {
   if (chunk.tombstoned) return false;
   chunk.tombstoned = true;
   active_.erase(offset);
-  auto it = live_by_record_.find(chunk.document_id);
+  auto it = live_by_record_.find(as_key(chunk.document_id));
   if (it != live_by_record_.end()) {
     auto& list = it->second;
     auto pos = std::lower_bound(list.begin(), list.end(), offset);
@@ -195,9 +198,9 @@ void CorpusIndex::rebuild_offsets_and_versions() {
     const StoredChunk& chunk = chunks_[i];
     next_chunk_id_ = std::max(next_chunk_id_, saturating_increment(chunk.chunk_id));
     offsets_by_chunk_id_.set(chunk.chunk_id, i, chunks_.size());
-    auto version = record_versions_.find(chunk.document_id);
+    auto version = record_versions_.find(chunk.document_id.view());
     if (version == record_versions_.end()) {
-      record_versions_.emplace(chunk.document_id, chunk.version);
+      record_versions_.emplace(chunk.document_id.str(), chunk.version);
     } else {
       version->second = std::max(version->second, chunk.version);
     }
