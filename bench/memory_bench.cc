@@ -103,11 +103,14 @@ void print_breakdown(const char* title, const ExactVectorIndex& index, std::size
   std::vector<Row> rows;
   rows.push_back({"vector rows (payload)", retrieval.vectors.estimated_payload_bytes()});
   std::size_t table = vector_heap(corpus.chunks()), texts = 0, chunk_metadata = 0;
-  std::unordered_set<const char*> id_blocks;  // a record's rows share one block
-  for (const StoredChunk& c : corpus.chunks()) {
-    if (id_blocks.insert(c.document_id.data()).second) table += c.document_id.block_bytes();
-    texts += c.text.block_bytes();
-    chunk_metadata += metadata_heap(c.metadata);
+  {
+    // A record's rows share one id block. (The set is gone before the heap is measured.)
+    std::unordered_set<const char*> id_blocks;
+    for (const StoredChunk& c : corpus.chunks()) {
+      if (id_blocks.insert(c.document_id.data()).second) table += c.document_id.block_bytes();
+      texts += c.text.block_bytes();
+      chunk_metadata += metadata_heap(c.metadata);
+    }
   }
   rows.push_back({"chunk table (rows, document ids)", table});
   rows.push_back({"chunk texts", texts});
