@@ -7,6 +7,11 @@ and recall@10 against exact float64 cosine ground truth.
 
     python bench/bench_vector.py                    # 100,000 chunks, d=384
     python bench/bench_vector.py --chunks 1000000   # the large run
+    python bench/bench_vector.py --baseline DIR --peers faiss   # before/after in one process
+
+--baseline DIR also times the extension module `_native*.so` found in DIR (a copy of another
+build's `lanternfolio/_native...so`, e.g. of main) as "baseline <encoding>", side by side with
+this build, so a change is measured against its parent in the same rounds.
 """
 
 from __future__ import annotations
@@ -59,10 +64,28 @@ def recall(found: list[np.ndarray], truth: np.ndarray) -> float:
     return float(np.mean([len(set(f.tolist()) & set(t.tolist())) / k for f, t in zip(found, truth)]))
 
 
-def build_ours(encoding: str, data: np.ndarray, batch: int):
-    import lanternfolio
+def load_baseline(directory: str):
+    """The extension module of another build, loaded beside this one under its own name."""
+    import glob
+    import importlib.util
+    import types
 
-    index = lanternfolio.Index(data.shape[1], metric="cosine", encoding=encoding)
+    found = sorted(glob.glob(f"{directory}/_native*.so"))
+    if not found:
+        raise SystemExit(f"--baseline: no _native*.so in {directory}")
+    # The module's init function is named after the last component, `_native`.
+    sys.modules.setdefault("lanternfolio_baseline", types.ModuleType("lanternfolio_baseline"))
+    spec = importlib.util.spec_from_file_location("lanternfolio_baseline._native", found[0])
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def build_ours(encoding: str, data: np.ndarray, batch: int, native=None):
+    if native is None:
+        import lanternfolio as native
+
+    index = native.Index(data.shape[1], metric="cosine", encoding=encoding)
     start = time.perf_counter()
     for first in range(0, len(data), batch):
         docs = [{"id": f"d{i}", "metadata": {}, "chunks": [{"text": "", "embedding": data[i], "metadata": {}}]}
@@ -80,7 +103,12 @@ def main(argv: list[str]) -> None:
     parser.add_argument("--clusters", type=int, default=1000)
     parser.add_argument("--encodings", default="f32,f16,bf16,i8")
     parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument("--peers", default="numpy,faiss,usearch",
+                        help="peers to time beside lanternfolio (FAISS always runs: it is the ratio base)")
+    parser.add_argument("--baseline", metavar="DIR", help="also time the _native*.so in DIR (see above)")
     args = parser.parse_args(argv)
+    peers_wanted = set(args.peers.split(","))
+    baseline = load_baseline(args.baseline) if args.baseline else None
     _common.limit_threads()
     import faiss
     import usearch.index as uindex
@@ -101,18 +129,21 @@ def main(argv: list[str]) -> None:
     found: dict[str, list[np.ndarray]] = {}
     build_seconds: dict[str, float] = {}
 
+    builds = [("lanternfolio", None)] + ([("baseline", baseline)] if baseline is not None else [])
     for encoding in args.encodings.split(","):
-        log(f"building lanternfolio {encoding}")
-        index, seconds = build_ours(encoding, data, 1000)
-        build_seconds[f"lanternfolio {encoding}"] = seconds
-        # Chunk ids are assigned in insertion order; the document id carries the row to check it.
-        probe = index.search(queries[0], limit=k)
-        assert all(int(h["document_id"][1:]) == h["chunk_id"] for h in probe), "chunk ids are not row numbers"
+        for label, native in builds:
+            name = f"{label} {encoding}"
+            log(f"building {name}")
+            index, seconds = build_ours(encoding, data, 1000, native)
+            build_seconds[name] = seconds
+            # Chunk ids are assigned in insertion order; the document id carries the row to check it.
+            probe = index.search(queries[0], limit=k)
+            assert all(int(h["document_id"][1:]) == h["chunk_id"] for h in probe), "chunk ids are not row numbers"
 
-        def run(index=index):
-            return [np.fromiter((h["chunk_id"] for h in index.search(q, limit=k)), dtype=np.int64) for q in queries]
+            def run(index=index):
+                return [np.fromiter((h["chunk_id"] for h in index.search(q, limit=k)), dtype=np.int64) for q in queries]
 
-        contenders[f"lanternfolio {encoding}"] = run
+            contenders[name] = run
 
     def numpy_run():
         out = []
@@ -122,7 +153,8 @@ def main(argv: list[str]) -> None:
             out.append(top[np.argsort(-scores[top], kind="stable")])
         return out
 
-    contenders["numpy f32 matmul"] = numpy_run
+    if "numpy" in peers_wanted:
+        contenders["numpy f32 matmul"] = numpy_run
 
     log("building faiss")
     start = time.perf_counter()
@@ -144,13 +176,18 @@ def main(argv: list[str]) -> None:
     def usearch_run(rows, qs):
         return lambda: [uindex.search(rows, q, k, cos, exact=True, threads=1).keys.astype(np.int64) for q in qs]
 
-    contenders["usearch exact f32"] = usearch_run(data, queries)
-    contenders["usearch exact f16"] = usearch_run(data_f16, queries_f16)
-    contenders["usearch exact i8"] = usearch_run(data_i8, queries_i8)
+    if "usearch" in peers_wanted:
+        contenders["usearch exact f32"] = usearch_run(data, queries)
+        contenders["usearch exact f16"] = usearch_run(data_f16, queries_f16)
+        contenders["usearch exact i8"] = usearch_run(data_i8, queries_i8)
 
     log("warm-up and recall")
     for name, fn in contenders.items():
         found[name] = fn()
+    for encoding in args.encodings.split(","):
+        if baseline is not None:
+            same = all(np.array_equal(a, b) for a, b in zip(found[f"lanternfolio {encoding}"], found[f"baseline {encoding}"]))
+            log(f"{encoding}: results {'identical to' if same else 'DIFFER from'} the baseline's")
     log(f"timing {args.rounds} rounds x {args.queries} queries")
     times = _common.interleaved(contenders, args.rounds)
 
@@ -161,7 +198,8 @@ def main(argv: list[str]) -> None:
     for name in contenders:
         precision = name.split()[-1]
         peer = peers.get(precision)
-        vs_usearch = qps[name] / qps[peer] if name.startswith("lanternfolio") and peer else float("nan")
+        ours = name.startswith(("lanternfolio", "baseline"))
+        vs_usearch = qps[name] / qps[peer] if ours and peer and peer in qps else float("nan")
         rows.append((name, qps[name], 1000.0 / qps[name], qps[name] / faiss_qps, vs_usearch,
                      recall(found[name], truth), build_seconds.get(name, float("nan"))))
     _common.banner(f"Vector top-{k}, {args.chunks:,} chunks, d={args.dim}, single thread", ["bench/bench_vector.py", *argv])

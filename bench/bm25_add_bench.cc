@@ -1,8 +1,11 @@
 // Throughput of keyword-index ingestion (Bm25Index::add_chunk, chunks/s) on synthetic
 // English-like chunks: Zipf-distributed pseudo-words over a fixed vocabulary, as
-// bench/_common.py makes them for bench_ingest.py. Plain main; arguments: chunk count (default
-// 200000), words per chunk (default 50), rounds (default 3, each a fresh index; the median is
-// printed with every round). Rates are of this thread's CPU time, with the wall-time rate beside.
+// bench/_common.py makes them for bench_ingest.py. Then, on the last round's index: the load of
+// its payload bytes, and the maintenance a deletion and an update need (deactivating every other
+// chunk, given its text; replacing a few hundred chunks' texts). Plain main; arguments: chunk
+// count (default 200000), words per chunk (default 50), rounds (default 3, each a fresh index;
+// the median is printed with every round). Rates are of this thread's CPU time, with the
+// wall-time rate beside.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -10,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <random>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -53,8 +57,9 @@ int main(int argc, char** argv) {
   std::printf("corpus: %zu chunks of %zu words, %.1f MB\n", count, words, bytes / 1e6);
 
   std::vector<double> rates;
+  Bm25Index index(HybridConfiguration{});
   for (int r = 0; r < rounds; ++r) {
-    Bm25Index index(HybridConfiguration{});
+    index = Bm25Index(HybridConfiguration{});
     const auto t0 = Clock::now();
     const double cpu0 = thread_seconds();
     for (std::size_t i = 0; i < chunks.size(); ++i) index.add_chunk(i, chunks[i], true);
@@ -66,5 +71,32 @@ int main(int argc, char** argv) {
   }
   std::sort(rates.begin(), rates.end());
   std::printf("median: %.0f chunks/s of CPU time\n", rates[rates.size() / 2]);
+
+  // Load: the index built again from its own payload bytes (the fastest of three).
+  const std::vector<std::uint8_t> payload = index.to_payload_bytes().value();
+  double fastest = 1e300;
+  for (int r = 0; r < 3; ++r) {
+    const double load0 = thread_seconds();
+    auto loaded = Bm25Index::from_payload_bytes(HybridConfiguration{}, payload);
+    fastest = std::min(fastest, thread_seconds() - load0);
+    if (!loaded || loaded->term_count() != index.term_count()) return 1;
+  }
+  std::printf("load: %.3f s of CPU time (%.1f MB payload)\n", fastest, payload.size() / 1e6);
+
+  // Deletion: every other chunk, as a record's deletion deactivates its chunks.
+  double cpu0 = thread_seconds();
+  std::size_t deactivated = 0;
+  for (std::size_t i = 0; i < chunks.size(); i += 2, ++deactivated) index.deactivate_chunk(i, chunks[i]);
+  double cpu = thread_seconds() - cpu0;
+  std::printf("deactivate: %.0f chunks/s of CPU time (%zu chunks)\n", deactivated / cpu, deactivated);
+  // Replacement of an indexed chunk's text: its postings are taken out of every list it is in.
+  const std::size_t replaced = std::min<std::size_t>(300, chunks.size() / 2);
+  cpu0 = thread_seconds();
+  for (std::size_t r = 0; r < replaced; ++r) {
+    const std::size_t i = 1 + 2 * (r * 7919 % (chunks.size() / 2));
+    index.replace_chunk(i, chunks[i], chunks[(i + 1) % chunks.size()], true);
+  }
+  cpu = thread_seconds() - cpu0;
+  std::printf("replace: %.0f chunks/s of CPU time (%zu chunks)\n", replaced / cpu, replaced);
   return 0;
 }

@@ -1,5 +1,5 @@
 // Measures the metadata filter index at a million chunks with five fields: plan time for an
-// equality, a 1% and a 50% range, and an And of two, plus insert and remove cost per chunk.
+// equality, ranges from 1% to 90% over few and over unique keys, and an And of two, plus insert and remove cost per chunk.
 // Plain timing main (no framework); prints microseconds per plan and nanoseconds per chunk.
 #include <algorithm>
 #include <chrono>
@@ -77,6 +77,9 @@ int main(int argc, char** argv) {
             Filter::range("published", std::nullopt, published_1pct));
   time_plan(index, "range year 50%", Filter::range("year", std::int64_t{0}, std::int64_t{499}));
   time_plan(index, "range score 50%", Filter::range("score", 0.0, 0.5));
+  time_plan(index, "range published 90% (ordered keys)",
+            Filter::range("published", 1700000000000.0 + static_cast<double>(chunks) * 100.0, std::nullopt));
+  time_plan(index, "range score 10-90% (~unique keys)", Filter::range("score", 0.1, 0.9));
   time_plan(index, "and eq + range year 50%",
             Filter::all_of({eq, Filter::range("year", std::int64_t{0}, std::int64_t{499})}));
   time_plan(index, "and eq + eq draft", Filter::all_of({eq, Filter::eq("draft", true)}));

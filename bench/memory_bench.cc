@@ -138,7 +138,6 @@ void print_breakdown(const char* title, const ExactVectorIndex& index, std::size
     const Bm25MemoryUsage bm25 = retrieval.keyword_index->memory_usage();
     rows.push_back({"bm25 postings", bm25.postings});
     rows.push_back({"bm25 terms", bm25.terms});
-    rows.push_back({"bm25 per-chunk term lists", bm25.chunk_term_lists});
     rows.push_back({"bm25 per-chunk arrays and id maps", bm25.per_chunk});
   }
   std::size_t accounted = 0;

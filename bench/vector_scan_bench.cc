@@ -3,8 +3,11 @@
 // whose row data exceeds the caches against one query, and reports GB/s of row data for
 //   read  : a plain sum over the store's bytes (AVX-512 where present, else AVX2; the memory-bandwidth floor),
 //   batch : EncodedVectorStore::score_rows over blocks of row numbers,
+//   run   : EncodedVectorStore::score_row_range over blocks of 256 consecutive rows, as the
+//           index's unfiltered search scans,
 //   i8fast: (I8 only) the inline scan helper score_i8_row, as the index's I8 path uses it.
-// Usage: vector_scan_bench [working-set MiB, default 1024] [repetitions, default 3] [i8|f16|bf16|f32]
+// Usage: vector_scan_bench [working-set MiB, default 1024] [repetitions, default 3] [i8|f16|bf16|f32|all]
+//        [dimension, default all four]
 #include <immintrin.h>
 
 #include <algorithm>
@@ -112,7 +115,8 @@ int main(int argc, char** argv) {
   const int repetitions = argc > 2 ? std::atoi(argv[2]) : 3;
   std::printf("kernel level: %s, working set %zu MiB, best of %d\n",
               lf::kernels::kernel_level_name(lf::kernels::active_kernels().level), mib, repetitions);
-  std::printf("%-5s %5s %9s %9s %9s %9s %7s %7s\n", "enc", "d", "rows", "read", "batch", "i8fast", "batch%", "fast%");
+  std::printf("%-5s %5s %9s %9s %9s %9s %9s %7s %7s %7s\n", "enc", "d", "rows", "read", "batch", "run", "i8fast", "batch%",
+              "run%", "fast%");
   std::mt19937 rng(42);
   volatile float sink = 0.0f;
   volatile std::uint64_t sink_read = 0;
@@ -125,8 +129,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<bool[]> present(new bool[kBlock]);
   for (std::size_t ei = 0; ei < 4; ++ei) {
     const auto e = encodings[ei];
-    if (argc > 3 && std::strcmp(argv[3], names[ei]) != 0) continue;
+    if (argc > 3 && std::strcmp(argv[3], "all") != 0 && std::strcmp(argv[3], names[ei]) != 0) continue;
     for (std::size_t d : {128u, 384u, 768u, 1536u}) {
+      if (argc > 4 && d != std::strtoull(argv[4], nullptr, 10)) continue;
       const std::size_t row_bytes = d * bytes_per_value(e) + (e == lf::VectorEncoding::kI8ScalarQuantized ? 4 : 0);
       const std::size_t rows = (mib << 20) / row_bytes;
       auto store = build_store(e, rows, d, rng);
@@ -161,6 +166,16 @@ int main(int argc, char** argv) {
         }
         sink = best;
       };
+      auto run_scan = [&] {
+        constexpr std::size_t kRun = 256;
+        float best = -1e30f;
+        for (std::size_t base = 0; base < rows; base += kRun) {
+          const std::size_t n = std::min(kRun, rows - base);
+          store.score_row_range(query, base, n, d, scores.data(), present.get());
+          for (std::size_t i = 0; i < n; ++i) best = std::max(best, scores[i]);
+        }
+        sink = best;
+      };
       const bool is_i8 = e == lf::VectorEncoding::kI8ScalarQuantized;
       const auto view = is_i8 ? *store.i8_rows() : lf::I8RowsView{};
       const auto prepared = is_i8 ? *lf::prepare_i8_query(query) : lf::I8PreparedQuery{};
@@ -176,17 +191,19 @@ int main(int argc, char** argv) {
       };
       // Interleaved repetitions, best time of each: the machine is shared, so the three are
       // measured side by side rather than one after the other.
-      double t_read = 1e30, t_batch = 1e30, t_fast = 0.0;
+      double t_read = 1e30, t_batch = 1e30, t_run = 1e30, t_fast = 0.0;
       if (is_i8) t_fast = 1e30;
       for (int rep = 0; rep < repetitions; ++rep) {
         t_read = std::min(t_read, best_seconds(1, read_all));
         t_batch = std::min(t_batch, best_seconds(1, batch_scan));
+        t_run = std::min(t_run, best_seconds(1, run_scan));
         if (is_i8) t_fast = std::min(t_fast, best_seconds(1, fast_scan));
       }
-      const double g_read = total / t_read / 1e9, g_batch = total / t_batch / 1e9;
+      const double g_read = total / t_read / 1e9, g_batch = total / t_batch / 1e9, g_run = total / t_run / 1e9;
       const double g_fast = t_fast > 0 ? total / t_fast / 1e9 : 0.0;
-      std::printf("%-5s %5zu %9zu %9.2f %9.2f %9.2f %6.0f%% %6.0f%%\n", names[ei], d, rows, g_read, g_batch, g_fast,
-                  100.0 * g_batch / g_read, g_fast > 0 ? 100.0 * g_fast / g_read : 0.0);
+      std::printf("%-5s %5zu %9zu %9.2f %9.2f %9.2f %9.2f %6.0f%% %6.0f%% %6.0f%%\n", names[ei], d, rows, g_read, g_batch,
+                  g_run, g_fast, 100.0 * g_batch / g_read, 100.0 * g_run / g_read,
+                  g_fast > 0 ? 100.0 * g_fast / g_read : 0.0);
       std::fflush(stdout);
     }
   }

@@ -394,3 +394,64 @@ def test_randomly_damaged_payloads_fail_cleanly(tmp_path):
         except (_native.UnsupportedFormatError, _native.CorruptIndexError) as error:
             outcomes.add(type(error).__name__)
     assert {"loaded", "UnsupportedFormatError", "CorruptIndexError"} <= outcomes
+
+
+def keyword_payload(terms, lengths, active):
+    """A keyword-state payload: {term: {chunk id: tf}}, {chunk id: length}, active ids, all sorted."""
+    import struct
+
+    out = bytearray(b"VKBM" + struct.pack("<II", 1, len(terms)))
+    for term in sorted(terms):
+        encoded = term.encode()
+        out += struct.pack("<I", len(encoded)) + encoded + struct.pack("<I", len(terms[term]))
+        for chunk_id in sorted(terms[term]):
+            out += struct.pack("<QI", chunk_id, terms[term][chunk_id])
+    out += struct.pack("<I", len(lengths))
+    for chunk_id in sorted(lengths):
+        out += struct.pack("<QI", chunk_id, lengths[chunk_id])
+    out += struct.pack("<I", len(active))
+    for chunk_id in sorted(active):
+        out += struct.pack("<Q", chunk_id)
+    return bytes(out)
+
+
+def test_keyword_postings_that_differ_from_the_texts_keep_the_statistics_of_the_postings(tmp_path):
+    """A snapshot whose keyword postings do not match its chunk texts (written without checksums):
+    deleting a document updates the statistics of the postings the index holds, whatever the text
+    says, so searches score as an index built from those postings would."""
+    zstandard = pytest.importorskip("zstandard")
+    index = Index(2, metric="cosine", encoding="f32")
+    ids = {r["id"]: r["chunk_ids"][0] for r in index.add([
+        {"id": "a", "chunks": [{"text": "apple", "embedding": [1, 0]}]},
+        {"id": "b", "chunks": [{"text": "banana", "embedding": [0, 1]}]},
+        {"id": "c", "chunks": [{"text": "apple banana", "embedding": [1, 1]}]},
+    ])}
+    index.save(tmp_path)
+    # The postings of a and b swapped: a holds "banana", b holds "apple".
+    swapped = keyword_payload({"apple": {ids["b"]: 1, ids["c"]: 1}, "banana": {ids["a"]: 1, ids["c"]: 1}},
+                              {ids["a"]: 1, ids["b"]: 1, ids["c"]: 2}, set(ids.values()))
+    snapshot = data_dir(tmp_path)
+    changes = {"format_version": 2, "checksums": None}
+    for name, key in (("chunks.bin", "chunk"), ("records.bin", "records"), ("bm25.bin", "bm25")):
+        path = snapshot / name
+        if not path.exists():
+            continue
+        data = swapped if name == "bm25.bin" else zstandard.ZstdDecompressor().decompressobj().decompress(path.read_bytes())
+        path.write_bytes(data)
+        size_key = {"chunk": "chunk_bytes", "records": "records_bytes", "bm25": "bm25_bytes"}[key]
+        changes.update({f"{key}_compression": "none", f"{key}_uncompressed_bytes": 0, size_key: len(data)})
+    rewrite_manifest(tmp_path, **changes)
+
+    loaded = Index.load(tmp_path)
+    assert {hit["chunk_id"] for hit in loaded.keyword_search("apple")} == {ids["b"], ids["c"]}
+    assert loaded.delete_document("a") == 1
+    # What the postings now say: b holds "apple", c "apple banana", a is gone.
+    reference = Index(2, metric="cosine", encoding="f32")
+    ref = {r["id"]: r["chunk_ids"][0] for r in reference.add([
+        {"id": "b", "chunks": [{"text": "apple", "embedding": [0, 1]}]},
+        {"id": "c", "chunks": [{"text": "apple banana", "embedding": [1, 1]}]},
+    ])}
+    as_loaded = {ref["b"]: ids["b"], ref["c"]: ids["c"]}
+    for query in ("apple", "banana", "apple banana"):
+        expected = [(as_loaded[h["chunk_id"]], h["score"]) for h in reference.keyword_search(query)]
+        assert [(h["chunk_id"], h["score"]) for h in loaded.keyword_search(query)] == expected, query

@@ -4,12 +4,16 @@
 // search costs O(n log k) comparisons and holds min(limit, offered) items, never the limit.
 // Scored chunks rank by score under the IEEE 754 totalOrder, higher first, then by smaller
 // chunk id: among equal scores at the cut-off the smaller ids are kept, and since ids are
-// unique the result never depends on the order items were offered in. Plain values.
+// unique the result never depends on the order items were offered in. For items with a
+// `score` member the total-order key of the worst kept score is cached after every change of
+// the heap, so the test a scan makes per score (`rejects`) is one integer compare. Plain values.
 #pragma once
 
 #include <algorithm>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -26,8 +30,13 @@ constexpr bool score_ranks_before(float score_a, std::uint64_t id_a, float score
 
 template <typename T, typename Before>
 class TopK {
+  static constexpr bool kScored = requires(const T& t) {
+    { t.score } -> std::convertible_to<float>;
+  };
+
  public:
-  explicit TopK(std::size_t limit, Before before = Before{}) : limit_(limit), before_(std::move(before)) {}
+  explicit TopK(std::size_t limit, Before before = Before{})
+      : limit_(limit), before_(std::move(before)), entry_key_(limit == 0 ? kRejectAll : kRejectNone) {}
 
   // Reserves room for at most min(limit, expected) items.
   void reserve_for(std::size_t expected) { heap_.reserve(std::min(limit_, expected)); }
@@ -38,12 +47,14 @@ class TopK {
     if (heap_.size() < limit_) {
       heap_.push_back(std::move(item));
       std::push_heap(heap_.begin(), heap_.end(), before_);
+      if (heap_.size() == limit_) cache_entry_key();
       return;
     }
     if (limit_ == 0 || !before_(item, heap_.front())) return;
     std::pop_heap(heap_.begin(), heap_.end(), before_);
     heap_.back() = std::move(item);
     std::push_heap(heap_.begin(), heap_.end(), before_);
+    cache_entry_key();
   }
 
   // True when `limit` items are held, so an item must rank before worst() to enter.
@@ -54,8 +65,19 @@ class TopK {
   // True when an item with this score can no longer enter: the heap is full and the score is
   // strictly below the worst kept one under totalOrder (equal scores still go to the tie rule).
   // Lets a scan skip the rest of a candidate's work. For items with a `score` member.
-  bool rejects(float score) const {
-    return full() && (limit_ == 0 || total_order_key(score) < total_order_key(heap_.front().score));
+  bool rejects(float score) const
+    requires kScored
+  {
+    return total_order_key(score) < entry_key_;
+  }
+
+  // The same test as a key: a score whose total_order_key is below entry_key() is rejected.
+  // While fewer than `limit` items are held it is below every key (nothing is rejected); with
+  // a limit of 0 above every key. Lets a scan test a block of scores before offering any.
+  std::int64_t entry_key() const
+    requires kScored
+  {
+    return entry_key_;
   }
 
   std::size_t size() const { return heap_.size(); }
@@ -67,9 +89,18 @@ class TopK {
   }
 
  private:
+  static constexpr std::int64_t kRejectNone = std::numeric_limits<std::int64_t>::min();
+  static constexpr std::int64_t kRejectAll = std::numeric_limits<std::int64_t>::max();
+
+  void cache_entry_key() {
+    if constexpr (kScored) entry_key_ = total_order_key(heap_.front().score);
+  }
+
   std::size_t limit_;
   [[no_unique_address]] Before before_;
   std::vector<T> heap_;  // max-heap under before_: the worst kept item on top
+  // total_order_key of the worst kept score once full (kRejectNone before, kRejectAll for limit 0).
+  std::int64_t entry_key_;
 };
 
 // A scored chunk: its id, a position the caller resolves it by (the chunk offset in a vector

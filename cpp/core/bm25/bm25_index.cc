@@ -3,8 +3,10 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -32,25 +34,53 @@ std::size_t saturating_sub(std::size_t a, std::size_t b) { return a > b ? a - b 
 // A load keeps its posting scratch for the index's later use up to this many postings.
 constexpr std::size_t kBlockScratch = 4096;
 
-std::size_t varint_bytes(std::uint32_t v) {
-  return v < (1u << 7) ? 1 : v < (1u << 14) ? 2 : v < (1u << 21) ? 3 : v < (1u << 28) ? 4 : 5;
-}
-
-// Writes `v` as a varint at `p`; returns the end of what it wrote.
-std::uint8_t* put_varint(std::uint8_t* p, std::uint32_t v) {
-  while (v >= 0x80) {
-    *p++ = static_cast<std::uint8_t>(v | 0x80);
-    v >>= 7;
-  }
-  *p++ = static_cast<std::uint8_t>(v);
-  return p;
-}
-
 // What `add` touches of a term, one cache line each (the term's text is kept apart).
 struct alignas(64) TermData {
   PostingList postings;
   std::size_t active_document_frequency = 0;
 };
+
+// The key of the chunk fingerprints, drawn once per process and never stored or shown, so the
+// postings of a file cannot be chosen to match a different text's fingerprint but by chance.
+struct FingerprintKey {
+  std::uint64_t multiplier;  // odd
+  std::uint64_t offset;
+};
+
+FingerprintKey draw_fingerprint_key() {
+  std::uint64_t words[2] = {0, 0};
+  try {
+    std::random_device device;
+    for (std::uint64_t& word : words) word = (std::uint64_t{device()} << 32) ^ device();
+  } catch (...) {
+    // No entropy source: the clock and an address, still unknown to whoever wrote a file.
+    const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    words[0] = now * 0x9e3779b97f4a7c15ull ^ reinterpret_cast<std::uintptr_t>(&words);
+    words[1] = (now >> 17) ^ 0xd6e8feb86659fd93ull;
+  }
+  return FingerprintKey{words[0] | 1, words[1]};
+}
+
+const FingerprintKey& fingerprint_key() {
+  static const FingerprintKey key = draw_fingerprint_key();
+  return key;
+}
+
+std::uint64_t mix64(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  x ^= x >> 33;
+  return x;
+}
+
+// One posting's share of its chunk's fingerprint: a chunk's fingerprint is the sum (mod 2^64)
+// of the marks of its postings, so it can be built posting by posting in any order.
+std::uint64_t posting_mark(const FingerprintKey& key, std::uint32_t term_id, std::uint32_t term_frequency) {
+  const std::uint64_t posting = std::uint64_t{term_id} << 32 | term_frequency;
+  return mix64(mix64(posting * key.multiplier) ^ key.offset);
+}
 
 }  // namespace
 
@@ -65,18 +95,15 @@ std::vector<std::string> tokenize(std::string_view text, const HybridConfigurati
 
 struct Bm25Index::State {
   HybridConfiguration configuration;
+  const FingerprintKey& key = fingerprint_key();
 
   // Per-chunk data, one slot per chunk id ever added (slots are never freed).
   std::vector<std::uint64_t> slot_chunk_id;
   std::vector<std::size_t> slot_length;
   std::vector<std::uint8_t> slot_active;
-  // The term ids each slot has postings in, ascending, in one arena: at term_list_offset[slot]
-  // a varint count, then varint gaps between successive ids (the first from 0). A slot that is
-  // indexed again gets a new list at the end; the old bytes are counted as dead and the arena is
-  // rewritten once they are the larger part.
-  std::vector<std::uint8_t> term_lists = {0};  // offset 0: the empty list
-  std::vector<std::uint64_t> term_list_offset;
-  std::size_t dead_term_list_bytes = 0;
+  // The sum of posting_mark over the slot's postings. Re-tokenizing the text a chunk was indexed
+  // with gives back its postings exactly when the token count, every term and this sum agree.
+  std::vector<std::uint64_t> slot_fingerprint;
   std::vector<std::uint32_t> dense_slot_of_id;
   absl::flat_hash_map<std::uint64_t, std::uint32_t> sparse_slot_of_id;
 
@@ -90,22 +117,21 @@ struct Bm25Index::State {
   std::size_t total_postings = 0;
   std::size_t term_bytes = 0;  // sum of (term length + 8) over live terms
 
-  // add_chunk's scratch, kept so that indexing a chunk allocates nothing once it is warm: the
+  // Tokenizing scratch, kept so that indexing a chunk allocates nothing once it is warm: the
   // chunk's tokens back to back in `token_bytes` (`token_ends[i]` is where token i ends), its
-  // distinct tokens with their frequencies, and each distinct token's index by its text. Scratch
-  // grown past kKeptTokenBytes by one large chunk is released after it.
+  // distinct tokens with their frequencies and term ids, and each distinct token's index by its
+  // text. Scratch grown past kKeptTokenBytes by one large chunk is released after it.
   struct DistinctToken {
     std::string_view text;  // into token_bytes
     std::size_t hash;       // term_ids' hash of `text`
     std::uint32_t frequency;
-    std::uint32_t term_id;
+    std::uint32_t term_id;  // kNone: no such term
   };
   std::string token_bytes;
   std::vector<std::size_t> token_ends;
   std::vector<DistinctToken> distinct_tokens;
   absl::flat_hash_map<absl::string_view, std::uint32_t> distinct_of_text;  // hashed as term_ids hashes
   std::vector<std::uint32_t> new_distinct;  // distinct tokens that have no term yet
-  std::vector<std::uint32_t> chunk_terms;
   std::vector<Posting> posting_scratch;  // a list being rewritten (re-indexed chunks only)
 
   void release_large_add_scratch() {
@@ -115,7 +141,6 @@ struct Bm25Index::State {
     distinct_tokens = std::vector<DistinctToken>();
     distinct_of_text = absl::flat_hash_map<absl::string_view, std::uint32_t>();
     new_distinct = std::vector<std::uint32_t>();
-    chunk_terms = std::vector<std::uint32_t>();
   }
 
   std::uint32_t find_slot(std::uint64_t chunk_id) const {
@@ -129,7 +154,7 @@ struct Bm25Index::State {
     slot_chunk_id.push_back(chunk_id);
     slot_length.push_back(0);
     slot_active.push_back(0);
-    term_list_offset.push_back(0);
+    slot_fingerprint.push_back(0);
     std::uint64_t dense_bound = std::max<std::uint64_t>(kMinDenseIds, 2 * static_cast<std::uint64_t>(slot_chunk_id.size()));
     if (chunk_id < dense_bound) {
       if (chunk_id >= dense_slot_of_id.size()) {
@@ -151,69 +176,6 @@ struct Bm25Index::State {
       sparse_slot_of_id.emplace(chunk_id, slot);
     }
     return slot;
-  }
-
-  // Appends a list of ascending term ids to `arena`; returns its offset.
-  static std::uint64_t append_term_list(std::vector<std::uint8_t>& arena, std::span<const std::uint32_t> ids) {
-    const std::uint64_t offset = arena.size();
-    std::size_t size = varint_bytes(static_cast<std::uint32_t>(ids.size()));
-    std::uint32_t previous = 0;
-    for (std::uint32_t id : ids) {
-      size += varint_bytes(id - previous);
-      previous = id;
-    }
-    arena.resize(offset + size);
-    std::uint8_t* p = put_varint(arena.data() + offset, static_cast<std::uint32_t>(ids.size()));
-    previous = 0;
-    for (std::uint32_t id : ids) {
-      p = put_varint(p, id - previous);
-      previous = id;
-    }
-    return offset;
-  }
-
-  // Calls f(term id) for each term of the slot's list, ascending; returns the list's byte size.
-  template <typename F>
-  std::size_t for_each_term_of(std::uint32_t slot, F&& f) const {
-    const std::uint8_t* const begin = term_lists.data() + term_list_offset[slot];
-    const std::uint8_t* p = begin;
-    auto get = [&] {
-      std::uint32_t v = 0;
-      for (unsigned shift = 0;; shift += 7) {
-        const std::uint8_t byte = *p++;
-        v |= static_cast<std::uint32_t>(byte & 0x7f) << shift;
-        if (byte < 0x80) return v;
-      }
-    };
-    const std::uint32_t count = get();
-    std::uint32_t id = 0;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      id += get();
-      f(id);
-    }
-    return static_cast<std::size_t>(p - begin);
-  }
-
-  std::vector<std::uint32_t> terms_of(std::uint32_t slot) const {
-    std::vector<std::uint32_t> ids;
-    for_each_term_of(slot, [&](std::uint32_t id) { ids.push_back(id); });
-    return ids;
-  }
-
-  // Gives the slot a new list; rewrites the arena without dead lists once they dominate.
-  void replace_term_list(std::uint32_t slot, std::span<const std::uint32_t> ids) {
-    if (term_list_offset[slot] != 0) dead_term_list_bytes += for_each_term_of(slot, [](std::uint32_t) {});
-    term_list_offset[slot] = ids.empty() ? 0 : append_term_list(term_lists, ids);
-    if (dead_term_list_bytes > 4096 && dead_term_list_bytes > term_lists.size() / 2) {
-      std::vector<std::uint8_t> rewritten = {0};
-      rewritten.reserve(term_lists.size() - dead_term_list_bytes);
-      for (std::uint32_t i = 0; i < term_list_offset.size(); ++i) {
-        const std::vector<std::uint32_t> live = terms_of(i);
-        term_list_offset[i] = live.empty() ? 0 : append_term_list(rewritten, live);
-      }
-      term_lists = std::move(rewritten);
-      dead_term_list_bytes = 0;
-    }
   }
 
   std::uint32_t term_id_for(std::string_view text) {
@@ -251,21 +213,150 @@ struct Bm25Index::State {
     slot_chunk_id.reserve(n);
     slot_length.reserve(n);
     slot_active.reserve(n);
-    term_list_offset.reserve(n);
+    slot_fingerprint.reserve(n);
   }
 
-  // Loading: builds the live state from the decoded payload in two passes over the postings,
-  // checking what FlatBm25State::validate checks, in its order and with its messages. The first
-  // pass resolves each term's postings to slots (the slots follow the chunk ids, so each list
-  // arrives ascending), packs its list and sizes every slot's term list; the second writes the
-  // term lists from the packed postings.
-  Status load(const FlatBm25State& flat) {
-    reserve_slots(flat.chunk_lengths.size());
-    for (const FlatBm25State::Length& entry : flat.chunk_lengths) {
-      const std::uint32_t slot = create_slot(entry.chunk_id);
-      slot_length[slot] = entry.length;
+  // Tokenizes `text` into the scratch: its distinct tokens, each with its frequency and its term
+  // id (kNone for a token that is no term yet), in order of first appearance. Returns the token
+  // count. One hash of each token, one term lookup per distinct token with that hash.
+  std::size_t tokenize_distinct(std::string_view text) {
+    token_bytes.clear();
+    token_ends.clear();
+    const std::set<std::string>& stop_words = configuration.stop_words;
+    for_each_token(text, [&](std::string_view token) {
+      if (!stop_words.empty() && stop_words.contains(std::string(token))) return;
+      token_bytes.append(token);
+      token_ends.push_back(token_bytes.size());
+    });
+    distinct_tokens.clear();
+    distinct_of_text.clear();
+    const auto& hash_of = term_ids.hash_function();
+    std::size_t begin = 0;
+    for (const std::size_t end : token_ends) {
+      const std::string_view token(token_bytes.data() + begin, end - begin);
+      begin = end;
+      const absl::string_view key(token.data(), token.size());
+      const std::size_t hash = hash_of(key);
+      auto it = distinct_of_text.find(key, hash);
+      if (it != distinct_of_text.end()) {
+        ++distinct_tokens[it->second].frequency;
+        continue;
+      }
+      distinct_of_text.emplace(key, static_cast<std::uint32_t>(distinct_tokens.size()));
+      distinct_tokens.push_back(DistinctToken{token, hash, 1, kNone});
     }
-    for (std::uint64_t chunk_id : flat.active_chunks) {
+    for (DistinctToken& token : distinct_tokens) {
+      auto it = term_ids.find(absl::string_view(token.text.data(), token.text.size()), token.hash);
+      if (it != term_ids.end()) token.term_id = it->second;
+    }
+    return token_ends.size();
+  }
+
+  // Calls f(term id) for every term holding a posting of `slot`. From `indexed_text` when its
+  // tokens are the slot's postings (token count, every term and the fingerprint agree), else
+  // (no text, or postings that differ from it) by a sweep of every posting list. `f` may
+  // delete the term it is given.
+  template <typename F>
+  void for_each_term_of(std::uint32_t slot, std::optional<std::string_view> indexed_text, F&& f) {
+    if (indexed_text.has_value() && tokens_are_postings_of(slot, *indexed_text)) {
+      for (const DistinctToken& token : distinct_tokens) f(token.term_id);
+      return;
+    }
+    for (std::uint32_t id = 0; id < terms.size(); ++id) {
+      if (!term_texts[id].empty() && terms[id].postings.find(slot) != 0) f(id);
+    }
+  }
+
+  // Whether the tokens of `text` (left in the scratch) are exactly the slot's postings.
+  bool tokens_are_postings_of(std::uint32_t slot, std::string_view text) {
+    if (tokenize_distinct(text) != slot_length[slot]) return false;
+    std::uint64_t fingerprint = 0;
+    for (const DistinctToken& token : distinct_tokens) {
+      if (token.term_id == kNone) return false;
+      fingerprint += posting_mark(key, token.term_id, token.frequency);
+    }
+    return fingerprint == slot_fingerprint[slot];
+  }
+
+  void deactivate_slot(std::uint32_t slot, std::optional<std::string_view> indexed_text) {
+    slot_active[slot] = 0;
+    --active_count;
+    total_active_length = saturating_sub(total_active_length, slot_length[slot]);
+    for_each_term_of(slot, indexed_text, [&](std::uint32_t term_id) {
+      std::size_t& df = terms[term_id].active_document_frequency;
+      df = saturating_sub(df, 1);
+    });
+  }
+
+  // Removes everything indexed under `slot`, leaving it inactive, empty and with length 0.
+  void clear_slot(std::uint32_t slot, std::optional<std::string_view> indexed_text) {
+    if (slot_active[slot]) {
+      slot_active[slot] = 0;
+      --active_count;
+      total_active_length = saturating_sub(total_active_length, slot_length[slot]);
+      for_each_term_of(slot, indexed_text, [&](std::uint32_t term_id) {
+        std::size_t& df = terms[term_id].active_document_frequency;
+        df = saturating_sub(df, 1);
+        erase_posting(term_id, slot);
+      });
+    } else {
+      for_each_term_of(slot, indexed_text, [&](std::uint32_t term_id) { erase_posting(term_id, slot); });
+    }
+    slot_length[slot] = 0;
+    slot_fingerprint[slot] = 0;
+  }
+
+  void erase_posting(std::uint32_t term_id, std::uint32_t slot) {
+    PostingList& postings = terms[term_id].postings;
+    if (postings.erase(slot, slot_length.data(), posting_scratch)) --total_postings;
+    if (postings.empty()) delete_term(term_id);
+  }
+
+  // Indexes `text` under `slot`, which holds no postings.
+  void index_text(std::uint32_t slot, std::string_view text, bool active) {
+    const std::size_t token_count = tokenize_distinct(text);
+    // Terms new to the index take ids in ascending text order.
+    new_distinct.clear();
+    for (std::uint32_t i = 0; i < distinct_tokens.size(); ++i) {
+      if (distinct_tokens[i].term_id == kNone) new_distinct.push_back(i);
+    }
+    std::sort(new_distinct.begin(), new_distinct.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return distinct_tokens[a].text < distinct_tokens[b].text; });
+    for (std::uint32_t i : new_distinct) distinct_tokens[i].term_id = new_term(distinct_tokens[i].text);
+
+    // The length first: a posting list reads the lengths of the chunks in a block it seals.
+    slot_length[slot] = token_count;
+    std::uint64_t fingerprint = 0;
+    for (const DistinctToken& token : distinct_tokens) {
+      TermData& term = terms[token.term_id];
+      // A new chunk's slot is above every slot in the lists; a chunk indexed again may not be.
+      term.postings.insert(Posting{slot, token.frequency}, slot_length.data(), posting_scratch);
+      ++total_postings;
+      if (active) ++term.active_document_frequency;
+      fingerprint += posting_mark(key, token.term_id, token.frequency);
+    }
+    slot_fingerprint[slot] = fingerprint;
+    if (active) {
+      slot_active[slot] = 1;
+      ++active_count;
+      total_active_length += token_count;
+    }
+    release_large_add_scratch();
+  }
+
+  // Loading: the slots of the chunks with a length, in the given order, then the active set.
+  // Fails as FlatBm25State::validate does for an active chunk without a length.
+  template <typename Lengths, typename Active>
+  Status load_chunks(std::size_t length_count, const Lengths& length_at, std::size_t active_count_read,
+                     const Active& active_at) {
+    reserve_slots(length_count);
+    for (std::size_t i = 0; i < length_count; ++i) {
+      const auto [chunk_id, length] = length_at(i);
+      const std::uint32_t slot = create_slot(chunk_id);
+      slot_length[slot] = length;
+    }
+    for (std::size_t i = 0; i < active_count_read; ++i) {
+      const std::uint64_t chunk_id = active_at(i);
       const std::uint32_t slot = find_slot(chunk_id);
       if (slot == kNone) return fail_format(cat("bm25 active chunk ", chunk_id, " has no stored chunk length"));
       if (slot_active[slot]) continue;
@@ -273,87 +364,90 @@ struct Bm25Index::State {
       ++active_count;
       total_active_length += slot_length[slot];
     }
-
-    // Per slot while the lists are built: how many terms it has, the last term id met and (in
-    // the first pass) its list's byte size, (in the second) where its next id is written.
-    const std::size_t slots = slot_chunk_id.size();
-    std::vector<std::uint32_t> list_count(slots, 0);
-    std::vector<std::uint32_t> list_last(slots, 0);
-    std::vector<std::size_t> list_bytes(slots, 0);
-    terms.reserve(flat.terms.size());
-    term_texts.reserve(flat.terms.size());
-    term_ids.reserve(flat.terms.size());
-    std::vector<Posting>& resolved = posting_scratch;
-    for (const FlatBm25State::Term& entry : flat.terms) {
-      if (entry.text.empty()) return fail_format("bm25 term cannot be empty");
-      const std::uint32_t id = term_id_for(entry.text);
-      resolved.clear();
-      bool ascending = true;
-      for (const FlatBm25State::Posting& p : flat.postings_of(entry)) {
-        if (p.term_frequency == 0) {
-          return fail_format(cat("bm25 term '", entry.text, "' has zero frequency for chunk ", p.chunk_id));
-        }
-        const std::uint32_t slot = find_slot(p.chunk_id);
-        if (slot == kNone) return fail_format(cat("bm25 term '", entry.text, "' references missing chunk ", p.chunk_id));
-        ascending = ascending && (resolved.empty() || resolved.back().slot < slot);
-        resolved.push_back(Posting{slot, p.term_frequency});
-      }
-      TermData& term = terms[id];
-      if (ascending && term.postings.empty()) {
-        term.postings.assign(resolved, slot_length.data());
-      } else {
-        std::vector<Posting> rewrite;
-        for (const Posting& p : resolved) term.postings.insert(p, slot_length.data(), rewrite);
-        term.postings.shrink_to_fit();
-      }
-      total_postings += resolved.size();
-      for (const Posting& p : resolved) {
-        term.active_document_frequency += slot_active[p.slot];
-        list_bytes[p.slot] += varint_bytes(id - list_last[p.slot]);
-        list_last[p.slot] = id;
-        ++list_count[p.slot];
-      }
-    }
-    if (resolved.capacity() > kBlockScratch) resolved = std::vector<Posting>();
-
-    std::size_t arena = 1;  // offset 0: the empty list
-    for (std::uint32_t slot = 0; slot < slots; ++slot) {
-      if (list_count[slot] == 0) continue;
-      term_list_offset[slot] = arena;
-      const std::size_t header = varint_bytes(list_count[slot]);
-      const std::size_t size = header + list_bytes[slot];
-      list_bytes[slot] = arena + header;
-      arena += size;
-    }
-    term_lists.assign(arena, 0);
-    for (std::uint32_t slot = 0; slot < slots; ++slot) {
-      if (list_count[slot] != 0) put_varint(term_lists.data() + term_list_offset[slot], list_count[slot]);
-      list_last[slot] = 0;
-    }
-    std::uint32_t block[PostingList::kBlockSize];
-    for (std::uint32_t id = 0; id < terms.size(); ++id) {
-      PostingList::Cursor cursor(terms[id].postings);
-      for (std::size_t n; (n = cursor.next(block)) > 0;) {
-        for (std::size_t i = 0; i < n; ++i) {
-          const std::uint32_t slot = block[i];
-          list_bytes[slot] = static_cast<std::size_t>(put_varint(term_lists.data() + list_bytes[slot], id - list_last[slot]) -
-                                                      term_lists.data());
-          list_last[slot] = id;
-        }
-      }
-    }
-    dead_term_list_bytes = 0;
     return {};
   }
 
-  void deactivate_slot(std::uint32_t slot) {
-    slot_active[slot] = 0;
-    --active_count;
-    total_active_length = saturating_sub(total_active_length, slot_length[slot]);
-    for_each_term_of(slot, [&](std::uint32_t term_id) {
-      std::size_t& df = terms[term_id].active_document_frequency;
-      df = saturating_sub(df, 1);
-    });
+  // Loading: one term and its `count` postings (chunk id, frequency) given by `posting_at(i)`,
+  // ascending by chunk id, checked as FlatBm25State::validate checks them (in its order, with
+  // its messages). The slots follow the chunk ids, so the resolved list arrives ascending.
+  template <typename PostingAt>
+  Status load_term(std::string_view text, std::size_t count, const PostingAt& posting_at) {
+    if (text.empty()) return fail_format("bm25 term cannot be empty");
+    std::vector<Posting>& resolved = posting_scratch;
+    resolved.clear();
+    bool ascending = true;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto [chunk_id, frequency] = posting_at(i);
+      if (frequency == 0) return fail_format(cat("bm25 term '", text, "' has zero frequency for chunk ", chunk_id));
+      const std::uint32_t slot = find_slot(chunk_id);
+      if (slot == kNone) return fail_format(cat("bm25 term '", text, "' references missing chunk ", chunk_id));
+      ascending = ascending && (resolved.empty() || resolved.back().slot < slot);
+      resolved.push_back(Posting{slot, frequency});
+    }
+    const std::uint32_t id = term_id_for(text);
+    TermData& term = terms[id];
+    if (ascending && term.postings.empty()) {
+      term.postings.assign(resolved, slot_length.data());
+    } else {
+      std::vector<Posting> rewrite;
+      for (const Posting& p : resolved) term.postings.insert(p, slot_length.data(), rewrite);
+      term.postings.shrink_to_fit();
+    }
+    total_postings += resolved.size();
+    for (const Posting& p : resolved) {
+      term.active_document_frequency += slot_active[p.slot];
+      slot_fingerprint[p.slot] += posting_mark(key, id, p.term_frequency);
+    }
+    return {};
+  }
+
+  void finish_load() {
+    if (posting_scratch.capacity() > kBlockScratch) posting_scratch = std::vector<Posting>();
+  }
+
+  Status load(const FlatBm25State& flat) {
+    LF_TRY(load_chunks(
+        flat.chunk_lengths.size(),
+        [&](std::size_t i) { return std::pair{flat.chunk_lengths[i].chunk_id, flat.chunk_lengths[i].length}; },
+        flat.active_chunks.size(), [&](std::size_t i) { return flat.active_chunks[i]; }));
+    terms.reserve(flat.terms.size());
+    term_texts.reserve(flat.terms.size());
+    term_ids.reserve(flat.terms.size());
+    for (const FlatBm25State::Term& entry : flat.terms) {
+      const std::span<const FlatBm25State::Posting> postings = flat.postings_of(entry);
+      LF_TRY(load_term(entry.text, postings.size(), [&](std::size_t i) {
+        return std::pair{postings[i].chunk_id, postings[i].term_frequency};
+      }));
+    }
+    finish_load();
+    return {};
+  }
+
+  // Loads a canonical payload (Bm25PayloadLayout::canonical). Returns false, having loaded
+  // part of it, when a term's postings turn out not to be strictly ascending: the caller then
+  // decodes the payload flat instead.
+  Result<bool> load(const Bm25PayloadLayout& layout) {
+    LF_TRY(load_chunks(
+        layout.length_count(), [&](std::size_t i) { return std::pair{layout.length_chunk_id(i), layout.length(i)}; },
+        layout.active_count(), [&](std::size_t i) { return layout.active_chunk_id(i); }));
+    terms.reserve(layout.term_count);
+    term_texts.reserve(layout.term_count);
+    term_ids.reserve(layout.term_count);
+    Bm25TermRecordReader reader(layout);
+    for (std::uint32_t t = 0; t < layout.term_count; ++t) {
+      const Bm25TermRecord record = reader.next();
+      const std::size_t count = record.posting_count();
+      // Checked before the postings are: the flat form sorts an unordered list first, which
+      // may change which of its postings a failure names.
+      for (std::size_t i = 1; i < count; ++i) {
+        if (!(record.chunk_id(i - 1) < record.chunk_id(i))) return false;
+      }
+      LF_TRY(load_term(record.text, count, [&](std::size_t i) {
+        return std::pair{record.chunk_id(i), record.term_frequency(i)};
+      }));
+    }
+    finish_load();
+    return true;
   }
 };
 
@@ -371,83 +465,29 @@ void Bm25Index::add_chunk(std::uint64_t chunk_id, std::string_view text, bool ac
   if (slot == kNone) {
     slot = s.create_slot(chunk_id);
   } else {
-    if (s.slot_active[slot]) s.deactivate_slot(slot);
-    for (std::uint32_t term_id : s.terms_of(slot)) {
-      PostingList& postings = s.terms[term_id].postings;
-      if (postings.erase(slot, s.slot_length.data(), s.posting_scratch)) --s.total_postings;
-      if (postings.empty()) s.delete_term(term_id);
-    }
-    s.slot_length[slot] = 0;
+    s.clear_slot(slot, std::nullopt);
   }
-
-  // The chunk's tokens, counted per distinct token: one hash of each token, one term lookup per
-  // distinct token with that hash. Terms new to the index take ids in ascending text order.
-  s.token_bytes.clear();
-  s.token_ends.clear();
-  const std::set<std::string>& stop_words = s.configuration.stop_words;
-  for_each_token(text, [&](std::string_view token) {
-    if (!stop_words.empty() && stop_words.contains(std::string(token))) return;
-    s.token_bytes.append(token);
-    s.token_ends.push_back(s.token_bytes.size());
-  });
-  const std::size_t token_count = s.token_ends.size();
-  s.distinct_tokens.clear();
-  s.distinct_of_text.clear();
-  s.new_distinct.clear();
-  const auto& hash_of = s.term_ids.hash_function();
-  std::size_t begin = 0;
-  for (const std::size_t end : s.token_ends) {
-    const std::string_view token(s.token_bytes.data() + begin, end - begin);
-    begin = end;
-    const absl::string_view key(token.data(), token.size());
-    const std::size_t hash = hash_of(key);
-    auto it = s.distinct_of_text.find(key, hash);
-    if (it != s.distinct_of_text.end()) {
-      ++s.distinct_tokens[it->second].frequency;
-      continue;
-    }
-    s.distinct_of_text.emplace(key, static_cast<std::uint32_t>(s.distinct_tokens.size()));
-    s.distinct_tokens.push_back(State::DistinctToken{token, hash, 1, kNone});
-  }
-  for (std::uint32_t i = 0; i < s.distinct_tokens.size(); ++i) {
-    State::DistinctToken& token = s.distinct_tokens[i];
-    auto it = s.term_ids.find(absl::string_view(token.text.data(), token.text.size()), token.hash);
-    if (it != s.term_ids.end()) {
-      token.term_id = it->second;
-    } else {
-      s.new_distinct.push_back(i);
-    }
-  }
-  std::sort(s.new_distinct.begin(), s.new_distinct.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return s.distinct_tokens[a].text < s.distinct_tokens[b].text; });
-  for (std::uint32_t i : s.new_distinct) s.distinct_tokens[i].term_id = s.new_term(s.distinct_tokens[i].text);
-
-  s.chunk_terms.resize(s.distinct_tokens.size());
-  std::uint32_t* chunk_term = s.chunk_terms.data();
-  // The length first: a posting list reads the lengths of the chunks in a block it seals.
-  s.slot_length[slot] = token_count;
-  for (const State::DistinctToken& token : s.distinct_tokens) {
-    TermData& term = s.terms[token.term_id];
-    // A new chunk's slot is above every slot in the lists; a chunk indexed again may not be.
-    term.postings.insert(Posting{slot, token.frequency}, s.slot_length.data(), s.posting_scratch);
-    ++s.total_postings;
-    if (active) ++term.active_document_frequency;
-    *chunk_term++ = token.term_id;
-  }
-  std::sort(s.chunk_terms.begin(), s.chunk_terms.end());
-  s.replace_term_list(slot, s.chunk_terms);
-  if (active) {
-    s.slot_active[slot] = 1;
-    ++s.active_count;
-    s.total_active_length += token_count;
-  }
-  s.release_large_add_scratch();
+  s.index_text(slot, text, active);
 }
 
-void Bm25Index::deactivate_chunk(std::uint64_t chunk_id) {
-  std::uint32_t slot = state_->find_slot(chunk_id);
-  if (slot == kNone || !state_->slot_active[slot]) return;
-  state_->deactivate_slot(slot);
+void Bm25Index::replace_chunk(std::uint64_t chunk_id, std::string_view indexed_text, std::string_view text,
+                              bool active) {
+  State& s = *state_;
+  std::uint32_t slot = s.find_slot(chunk_id);
+  if (slot == kNone) {
+    slot = s.create_slot(chunk_id);
+  } else {
+    s.clear_slot(slot, indexed_text);
+  }
+  s.index_text(slot, text, active);
+}
+
+void Bm25Index::deactivate_chunk(std::uint64_t chunk_id, std::string_view indexed_text) {
+  State& s = *state_;
+  const std::uint32_t slot = s.find_slot(chunk_id);
+  if (slot == kNone || !s.slot_active[slot]) return;
+  s.deactivate_slot(slot, indexed_text);
+  s.release_large_add_scratch();
 }
 
 // A search runs in five steps: plan the query terms, accumulate their contributions (rare
@@ -1011,9 +1051,8 @@ Bm25MemoryUsage Bm25Index::memory_usage() const {
   for (const std::string& text : s.term_texts) {
     if (text.capacity() > 15) usage.terms += heap_block(text.capacity() + 1);
   }
-  usage.chunk_term_lists = vector_heap(s.term_lists) + vector_heap(s.term_list_offset);
   usage.per_chunk = vector_heap(s.slot_chunk_id) + vector_heap(s.slot_length) + vector_heap(s.slot_active) +
-                    vector_heap(s.dense_slot_of_id) +
+                    vector_heap(s.slot_fingerprint) + vector_heap(s.dense_slot_of_id) +
                     s.sparse_slot_of_id.capacity() * (sizeof(std::pair<std::uint64_t, std::uint32_t>) + 1);
   return usage;
 }
@@ -1081,6 +1120,34 @@ Result<Bm25Index> Bm25Index::from_flat_state(HybridConfiguration configuration, 
   state->configuration = std::move(configuration);
   LF_TRY(state->load(flat));
   return Bm25Index(std::move(state));
+}
+
+Result<Bm25Index> Bm25Index::from_payload_bytes(HybridConfiguration configuration, std::span<const std::uint8_t> bytes) {
+  LF_ASSIGN_OR_RETURN(const Bm25PayloadLayout layout, Bm25PayloadLayout::read(bytes));
+  if (layout.canonical) {
+    auto state = std::make_unique<State>();
+    state->configuration = configuration;
+    LF_ASSIGN_OR_RETURN(const bool loaded, state->load(layout));
+    if (loaded) return Bm25Index(std::move(state));
+  }
+  // Repeated or unordered records follow the map rules of the flat form.
+  LF_ASSIGN_OR_RETURN(const FlatBm25State flat, FlatBm25State::from_payload_bytes(bytes));
+  return from_flat_state(std::move(configuration), flat);
+}
+
+Bm25ChunkIds Bm25Index::chunk_ids() const {
+  const State& s = *state_;
+  Bm25ChunkIds ids;
+  ids.with_length = s.slot_chunk_id;
+  ids.active.reserve(s.active_count);
+  for (std::size_t slot = 0; slot < s.slot_chunk_id.size(); ++slot) {
+    if (s.slot_active[slot]) ids.active.push_back(s.slot_chunk_id[slot]);
+  }
+  if (!std::is_sorted(ids.with_length.begin(), ids.with_length.end())) {
+    std::sort(ids.with_length.begin(), ids.with_length.end());
+    std::sort(ids.active.begin(), ids.active.end());
+  }
+  return ids;
 }
 
 Result<std::vector<std::uint8_t>> Bm25Index::to_payload_bytes() const {

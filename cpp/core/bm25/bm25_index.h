@@ -1,8 +1,11 @@
 // Bm25Index: the keyword index. An inverted index from lower-cased word terms to postings
 // (chunk, term frequency), the token count of every chunk ever added (deactivated ones too) and
 // the set of active chunks, scored with Okapi BM25 in 32-bit float in a fixed order. Chunks are
-// known only by their u64 chunk id. Mutations need exclusive access; const searches may run
-// concurrently (each thread reuses its own search scratch).
+// known only by their u64 chunk id. The index keeps no list of a chunk's terms: a caller that
+// deactivates or replaces a chunk passes the text it was indexed with, which is tokenized again
+// (a per-chunk fingerprint of its postings confirms the match; a mismatch falls back to a sweep
+// of every posting list). Mutations need exclusive access; const searches may run concurrently
+// (each thread reuses its own search scratch).
 #pragma once
 
 #include <cstddef>
@@ -53,10 +56,9 @@ struct Bm25AllowedPositions {
 
 // Heap bytes held by a keyword index, by structure (allocator block sizes included).
 struct Bm25MemoryUsage {
-  std::size_t postings = 0;          // posting arrays of every term
-  std::size_t terms = 0;             // term texts, term table and term-id map
-  std::size_t chunk_term_lists = 0;  // per-chunk lists of the terms a chunk has postings in
-  std::size_t per_chunk = 0;         // per-chunk lengths, flags, ids and the id -> slot maps
+  std::size_t postings = 0;   // posting arrays of every term
+  std::size_t terms = 0;      // term texts, term table and term-id map
+  std::size_t per_chunk = 0;  // per-chunk lengths, flags, fingerprints, ids and the id -> slot maps
 };
 
 class Bm25Index {
@@ -68,10 +70,17 @@ class Bm25Index {
   Bm25Index(const Bm25Index&) = delete;
   Bm25Index& operator=(const Bm25Index&) = delete;
 
-  // Indexes `text` under `chunk_id`, replacing whatever was indexed under that id before.
+  // Indexes `text` under `chunk_id`. An id indexed before is replaced, its postings found by a
+  // sweep of every posting list (O(postings held)); replace_chunk finds them from the text.
   void add_chunk(std::uint64_t chunk_id, std::string_view text, bool active);
+  // Indexes `text` under `chunk_id`, replacing what was indexed under it from `indexed_text`
+  // (ignored for an id not indexed yet). A text that does not give the chunk's postings (the
+  // index was loaded with postings that differ from the texts) falls back to the sweep.
+  void replace_chunk(std::uint64_t chunk_id, std::string_view indexed_text, std::string_view text, bool active);
   // Makes a chunk unsearchable, keeping its postings and length; unknown or inactive: no-op.
-  void deactivate_chunk(std::uint64_t chunk_id);
+  // `indexed_text` is the text it was indexed with; the terms whose document frequencies drop
+  // are found from it, or by the sweep when it does not give the chunk's postings.
+  void deactivate_chunk(std::uint64_t chunk_id, std::string_view indexed_text);
 
   // Hits for the distinct query terms, sorted by compare_bm25_hits. `limit` absent: every
   // scored chunk. `allowed` (nullptr for none) restricts which chunks may be scored, never the
@@ -120,6 +129,13 @@ class Bm25Index {
   // Rebuilds an index from the flat form, its keys ascending and unique as
   // FlatBm25State::from_payload_bytes leaves them, failing as FlatBm25State::validate does.
   static Result<Bm25Index> from_flat_state(HybridConfiguration configuration, const FlatBm25State& flat);
+  // Builds an index straight from a keyword payload: from_flat_state of
+  // FlatBm25State::from_payload_bytes, with the same failures in the same order. Canonical
+  // bytes (what every save writes) are read in two passes with no intermediate form; anything
+  // else goes through the flat form.
+  static Result<Bm25Index> from_payload_bytes(HybridConfiguration configuration, std::span<const std::uint8_t> bytes);
+  // The ids of every chunk with a length and of the active ones, each ascending.
+  Bm25ChunkIds chunk_ids() const;
   // to_persisted().to_payload_bytes(), byte for byte, without building the tree form.
   Result<std::vector<std::uint8_t>> to_payload_bytes() const;
 

@@ -279,6 +279,62 @@ PersistedBm25Index FlatBm25State::to_persisted() const {
   return out;
 }
 
+Result<Bm25PayloadLayout> Bm25PayloadLayout::read(std::span<const std::uint8_t> bytes) {
+  // The reads of FlatBm25State::from_payload_bytes, in its order; the records are only passed over.
+  ByteReader reader(bytes, kMessages);
+  LF_ASSIGN_OR_RETURN(auto magic, reader.read_exact(4));
+  if (!std::equal(magic.begin(), magic.end(), kMagic)) return fail_format(kBm25FileMagicMismatch);
+  LF_ASSIGN_OR_RETURN(std::uint32_t version, reader.read_u32());
+  if (version != kVersion) return fail_format(cat("unsupported bm25 file version ", version));
+  Bm25PayloadLayout layout;
+  layout.bytes = bytes;
+  LF_ASSIGN_OR_RETURN(layout.term_count, reader.read_u32());
+  std::string_view previous_term;
+  for (std::uint32_t t = 0; t < layout.term_count; ++t) {
+    LF_ASSIGN_OR_RETURN(std::uint32_t length, reader.read_u32());
+    LF_ASSIGN_OR_RETURN(auto term_bytes, reader.read_exact(length));
+    const std::string_view term(reinterpret_cast<const char*>(term_bytes.data()), term_bytes.size());
+    if (auto error = utf8_error(term)) return fail_format(cat("invalid UTF-8 string in bm25 file: ", *error));
+    if (t > 0 && !(previous_term < term)) layout.canonical = false;
+    previous_term = term;
+    LF_ASSIGN_OR_RETURN(std::uint32_t posting_count, reader.read_u32());
+    LF_TRY(reader.read_exact(std::size_t{posting_count} * 12));
+  }
+  LF_ASSIGN_OR_RETURN(std::uint32_t length_count, reader.read_u32());
+  LF_ASSIGN_OR_RETURN(layout.length_records, reader.read_exact(std::size_t{length_count} * 12));
+  LF_ASSIGN_OR_RETURN(std::uint32_t active_count, reader.read_u32());
+  LF_ASSIGN_OR_RETURN(layout.active_records, reader.read_exact(std::size_t{active_count} * 8));
+  if (std::size_t trailing = reader.remaining(); trailing != 0) {
+    return fail_format(cat("bm25 file has ", trailing, " trailing bytes"));
+  }
+  for (std::size_t i = 1; i < length_count && layout.canonical; ++i) {
+    layout.canonical = layout.length_chunk_id(i - 1) < layout.length_chunk_id(i);
+  }
+  for (std::size_t i = 1; i < active_count && layout.canonical; ++i) {
+    layout.canonical = layout.active_chunk_id(i - 1) < layout.active_chunk_id(i);
+  }
+  return layout;
+}
+
+std::uint64_t Bm25PayloadLayout::length_chunk_id(std::size_t i) const { return le_u64(&length_records[12 * i]); }
+std::uint32_t Bm25PayloadLayout::length(std::size_t i) const { return le_u32(&length_records[12 * i + 8]); }
+std::uint64_t Bm25PayloadLayout::active_chunk_id(std::size_t i) const { return le_u64(&active_records[8 * i]); }
+std::uint64_t Bm25TermRecord::chunk_id(std::size_t i) const { return le_u64(&postings[12 * i]); }
+std::uint32_t Bm25TermRecord::term_frequency(std::size_t i) const { return le_u32(&postings[12 * i + 8]); }
+
+Bm25TermRecordReader::Bm25TermRecordReader(const Bm25PayloadLayout& layout) : bytes_(layout.bytes), offset_(12) {}
+
+Bm25TermRecord Bm25TermRecordReader::next() {
+  // Bm25PayloadLayout::read made these reads already, so none can fail.
+  ByteReader reader(bytes_, kMessages, offset_);
+  const std::uint32_t length = *reader.read_u32();
+  const auto text = *reader.read_exact(length);
+  const std::uint32_t posting_count = *reader.read_u32();
+  const auto postings = *reader.read_exact(std::size_t{posting_count} * 12);
+  offset_ = reader.offset();
+  return Bm25TermRecord{std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), postings};
+}
+
 Result<Bm25ChunkIds> check_bm25_payload(std::span<const std::uint8_t> bytes) {
   // First pass: the decoder's reads in its order (so the same read failures), noting whether
   // every sequence is strictly ascending and keeping only the chunk ids.

@@ -87,6 +87,47 @@ struct Bm25ChunkIds {
 // holding its postings; anything else is decoded flat.
 Result<Bm25ChunkIds> check_bm25_payload(std::span<const std::uint8_t> bytes);
 
+// Where the records of a keyword payload lie, found by the reads FlatBm25State::from_payload_bytes
+// makes (the same failures with the same messages) without decoding a posting. `canonical` when
+// the terms, the chunk lengths and the active ids are each strictly ascending; the order of the
+// postings within a term is not looked at. Views into the bytes read.
+struct Bm25PayloadLayout {
+  std::span<const std::uint8_t> bytes;
+  std::uint32_t term_count = 0;
+  std::span<const std::uint8_t> length_records;  // 12 bytes each: chunk id (u64), length (u32)
+  std::span<const std::uint8_t> active_records;  // 8 bytes each: chunk id (u64)
+  bool canonical = true;
+
+  static Result<Bm25PayloadLayout> read(std::span<const std::uint8_t> bytes);
+  std::size_t length_count() const { return length_records.size() / 12; }
+  std::size_t active_count() const { return active_records.size() / 8; }
+  std::uint64_t length_chunk_id(std::size_t i) const;
+  std::uint32_t length(std::size_t i) const;
+  std::uint64_t active_chunk_id(std::size_t i) const;
+};
+
+// One term record of a payload: its text and its posting records, as they are in the bytes.
+struct Bm25TermRecord {
+  std::string_view text;
+  std::span<const std::uint8_t> postings;  // 12 bytes each: chunk id (u64), term frequency (u32)
+
+  std::size_t posting_count() const { return postings.size() / 12; }
+  std::uint64_t chunk_id(std::size_t i) const;
+  std::uint32_t term_frequency(std::size_t i) const;
+};
+
+// The term records of a payload whose layout was read, in file order: next() gives the
+// following one; call it at most layout.term_count times.
+class Bm25TermRecordReader {
+ public:
+  explicit Bm25TermRecordReader(const Bm25PayloadLayout& layout);
+  Bm25TermRecord next();
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t offset_;
+};
+
 // `value` as u32, or InvalidIndexFormat "{label} does not fit in u32".
 Result<std::uint32_t> checked_usize_to_u32(std::size_t value, std::string_view label);
 

@@ -332,6 +332,21 @@ void PostingList::decode_all(std::vector<Posting>& out) const {
   }
 }
 
+std::uint32_t PostingList::find(std::uint32_t slot) const {
+  if (count_ == 0 || slot > last_slot_) return 0;
+  Cursor cursor(*this);
+  while (cursor.sealed()) {
+    const BlockSummary summary = cursor.summary();
+    if (summary.first_slot > slot) return 0;
+    if (summary.last_slot >= slot) break;
+    cursor.skip();
+  }
+  std::uint32_t slots[kBlockSize];
+  const std::size_t n = cursor.next(slots);
+  const std::uint32_t* at = std::lower_bound(slots, slots + n, slot);
+  return at != slots + n && *at == slot ? cursor.term_frequency(static_cast<std::size_t>(at - slots)) : 0;
+}
+
 std::size_t PostingList::Cursor::next(std::uint32_t* slots) {
   const PostingList& list = *list_;
   const std::size_t left = list.count_ - done_;

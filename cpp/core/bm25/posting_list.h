@@ -57,6 +57,9 @@ class PostingList {
   bool erase(std::uint32_t slot, const std::size_t* slot_length, std::vector<Posting>& scratch);
   // Appends every posting, ascending by slot, to `out`.
   void decode_all(std::vector<Posting>& out) const;
+  // The term frequency of `slot`'s posting, 0 when the list holds none. Sealed blocks that
+  // cannot hold it are passed over by their headers; one block is decoded at most.
+  std::uint32_t find(std::uint32_t slot) const;
   // Gives back unused capacity.
   void shrink_to_fit() { bytes_.shrink_to_fit(); }
   std::size_t capacity_bytes() const { return bytes_.capacity(); }

@@ -110,10 +110,69 @@ void MetadataFilterIndex::insert(std::size_t offset, const MetadataMap& metadata
       auto [it, created] = field.numbers.try_emplace(*key);
       if (created) estimated_bytes_ += kOffsetBytes;
       if (it->second.insert(offset)) estimated_bytes_ += kOffsetBytes;
+      set_column(field, offset, *key);
     } else {
       field.non_numeric.insert(offset);
+      set_column(field, offset, kNoNumber);
     }
   }
+}
+
+void MetadataFilterIndex::set_column(FieldIndex& field, std::size_t offset, std::int64_t key) {
+  std::vector<std::int64_t>& column = field.column;
+  if (column.empty()) {
+    if (field.numbers.size() < kColumnKeys) return;
+    std::vector<std::size_t> offsets;
+    for (const auto& [number, set] : field.numbers) {
+      offsets.clear();
+      set.append_to(offsets);
+      for (std::size_t o : offsets) {
+        if (o >= column.size()) column.resize(o + 1, kNoNumber);
+        column[o] = number;
+      }
+    }
+  }
+  if (offset >= column.size()) {
+    if (key == kNoNumber) return;
+    column.resize(offset + 1, kNoNumber);
+  }
+  column[offset] = key;
+}
+
+OffsetBitmap MetadataFilterIndex::column_range(const std::vector<std::int64_t>& column, std::int64_t lower,
+                                               std::int64_t upper) const {
+  OffsetBitmap out = empty_bitmap();
+  // One unsigned compare per offset: key - lower <= upper - lower exactly when the key lies in
+  // [lower, upper] (lower <= upper, both finite keys, so kNoNumber never does).
+  const std::uint64_t width = static_cast<std::uint64_t>(upper) - static_cast<std::uint64_t>(lower);
+  const std::size_t n = std::min(column.size(), out.universe());
+  const std::int64_t* keys = column.data();
+  std::uint64_t* words = out.words();
+  for (std::size_t base = 0; base < n; base += 64) {
+    const std::size_t count = std::min<std::size_t>(64, n - base);
+    std::uint64_t bits = 0;
+    for (std::size_t b = 0; b < count; ++b) {
+      const std::uint64_t shifted = static_cast<std::uint64_t>(keys[base + b]) - static_cast<std::uint64_t>(lower);
+      bits |= static_cast<std::uint64_t>(shifted <= width) << b;
+    }
+    words[base >> 6] = bits;
+  }
+  return out;
+}
+
+MetadataFilterIndex::RangeSample MetadataFilterIndex::sample_column(const std::vector<std::int64_t>& column,
+                                                                    std::int64_t lower, std::int64_t upper) {
+  constexpr std::size_t kSamples = 1024;
+  RangeSample sample;
+  const std::uint64_t width = static_cast<std::uint64_t>(upper) - static_cast<std::uint64_t>(lower);
+  const std::size_t stride = std::max<std::size_t>(1, column.size() / kSamples);
+  for (std::size_t o = stride / 2; o < column.size(); o += stride) {
+    const std::int64_t key = column[o];
+    if (key == kNoNumber) continue;
+    if (static_cast<std::uint64_t>(key) - static_cast<std::uint64_t>(lower) <= width) ++sample.inside;
+    else ++sample.outside;
+  }
+  return sample;
 }
 
 void MetadataFilterIndex::remove(std::size_t offset, const MetadataMap& metadata) {
@@ -134,6 +193,7 @@ void MetadataFilterIndex::remove(std::size_t offset, const MetadataMap& metadata
       }
     }
     field.non_numeric.erase(offset);
+    if (offset < field.column.size()) field.column[offset] = kNoNumber;
     if (std::optional<std::int64_t> key = indexed_number(value)) {
       auto it = field.numbers.find(*key);
       if (it != field.numbers.end() && it->second.erase(offset)) {
@@ -207,7 +267,8 @@ Result<std::optional<MetadataFilterIndex::Plan>> MetadataFilterIndex::plan_range
   // keys inside are also the field's numeric offsets minus the keys outside; a wide range over
   // many distinct keys is cheaper that way. The side with fewer keys is found by stepping both
   // in turn: a few steps without work settle most ranges; past them both forms are built in
-  // step and the one whose side ends first is the answer.
+  // step and the one whose side ends first is the answer. A field with many keys also keeps a
+  // key per offset, and a range with many members on both sides reads that instead.
   const auto& numbers = index->numbers;
   const auto first = lower ? numbers.lower_bound(total_order_key(*lower)) : numbers.begin();
   const auto last = upper ? numbers.upper_bound(total_order_key(*upper)) : numbers.end();
@@ -229,6 +290,28 @@ Result<std::optional<MetadataFilterIndex::Plan>> MetadataFilterIndex::plan_range
   if (in == last) {
     for (auto it = first; it != last; ++it) it->second.unite_into(out);
     return std::optional<Plan>(Plan{std::move(out), true});
+  }
+  if (out_it != numbers.end() && !index->column.empty()) {
+    // Many keys on both sides, and a key per offset at hand. A member of these sparse postings
+    // costs a tree step and a scattered bit (~20-40 ns), an offset of the column ~1.5 ns: a
+    // sample of the column tells which side is smaller and whether walking it beats one pass.
+    const std::int64_t low = lower ? total_order_key(*lower) : total_order_key(-std::numeric_limits<double>::infinity());
+    const std::int64_t high = upper ? total_order_key(*upper) : total_order_key(std::numeric_limits<double>::infinity());
+    const RangeSample sample = sample_column(index->column, low, high);
+    const std::size_t numeric = index->present.size() - index->non_numeric.size();
+    const double smaller = static_cast<double>(std::min(sample.inside, sample.outside)) /
+                           static_cast<double>(std::max<std::size_t>(1, sample.inside + sample.outside));
+    if (smaller * static_cast<double>(numeric) * static_cast<double>(kColumnOffsetsPerMember) >=
+        static_cast<double>(universe())) {
+      return std::optional<Plan>(Plan{column_range(index->column, low, high), true});
+    }
+    if (sample.inside <= sample.outside) {
+      for (auto it = first; it != last; ++it) it->second.unite_into(out);
+      return std::optional<Plan>(Plan{std::move(out), true});
+    }
+    OffsetBitmap others = complement();
+    for (auto it = outside_begin; it != numbers.end(); it = next_outside(it)) it->second.subtract_from(others);
+    return std::optional<Plan>(Plan{std::move(others), true});
   }
   OffsetBitmap others = complement();
   if (out_it == numbers.end()) {
@@ -352,6 +435,7 @@ std::size_t MetadataFilterIndex::postings_heap_bytes() const {
     add(field.values.timestamps);
     bytes += field.values.booleans[0].heap_bytes() + field.values.booleans[1].heap_bytes();
     for (const auto& [key, set] : field.numbers) bytes += set.heap_bytes() + sizeof(OffsetSet);
+    bytes += field.column.capacity() * sizeof(std::int64_t);
   }
   return bytes;
 }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -97,11 +98,35 @@ class MetadataFilterIndex {
     ValuePostings values;
     // Keyed by total_order_key of a finite double (-0.0 folded to +0.0).
     absl::btree_map<std::int64_t, OffsetSet> numbers;
+    // The same keys by offset (kNoNumber where an offset has none), kept from the moment the
+    // field holds kColumnKeys distinct numbers: a range with many keys both inside and outside
+    // its bounds (a time window over unique timestamps) is then one pass over the offsets
+    // instead of a walk over the keys of one side.
+    std::vector<std::int64_t> column;
   };
+
+  // Below every key of a finite number (it is the key of the lowest -NaN).
+  static constexpr std::int64_t kNoNumber = std::numeric_limits<std::int64_t>::min();
+  // From this many distinct keys on, a key's postings are sparse enough that walking a range's
+  // members costs per member, not per bitmap word.
+  static constexpr std::size_t kColumnKeys = 256;
+  // Offsets one pass over a column reads in the time a range walks one member (measured: 15-30).
+  static constexpr std::size_t kColumnOffsetsPerMember = 16;
 
   static std::optional<IndexedValue> indexed_value(const MetadataValue& value);
   static std::optional<std::int64_t> indexed_number(const MetadataValue& value);
   static std::size_t key_bytes(const IndexedValue& key);
+  // Records the offset's numeric key (or kNoNumber) in the field's column, creating the column
+  // from `numbers` once the field has kColumnKeys distinct keys.
+  static void set_column(FieldIndex& field, std::size_t offset, std::int64_t key);
+  // Of evenly spaced offsets of `column` holding a number: how many lie in [lower, upper].
+  struct RangeSample {
+    std::size_t inside = 0;
+    std::size_t outside = 0;
+  };
+  static RangeSample sample_column(const std::vector<std::int64_t>& column, std::int64_t lower, std::int64_t upper);
+  // Offsets whose key in `column` lies in [lower, upper], over this index's universe.
+  OffsetBitmap column_range(const std::vector<std::int64_t>& column, std::int64_t lower, std::int64_t upper) const;
 
   const FieldIndex* find_field(std::string_view field) const;
   // The postings of (field, value), or nullptr when there are none.

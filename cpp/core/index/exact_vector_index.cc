@@ -59,9 +59,8 @@ Result<ExactVectorIndex> ExactVectorIndex::restore(RestoredIndexState state, Der
   }
   const bool saved_keyword_state = state.keyword_state.has_value();
   if (saved_keyword_state) {
-    LF_ASSIGN_OR_RETURN(Bm25Index keyword_index, Bm25Index::from_flat_state(state.configuration.hybrid, *state.keyword_state));
+    index.retrieval_.keyword_index = std::move(*state.keyword_state);
     state.keyword_state.reset();
-    index.retrieval_.keyword_index = std::move(keyword_index);
   }
   if (derived == DerivedState::kBuild) {
     index.rebuild_derived_state_from_loaded_chunks();
@@ -128,7 +127,7 @@ std::size_t ExactVectorIndex::retire_record_chunks(std::string_view record_id) {
   for (std::uint64_t offset : retired) {
     const StoredChunk& chunk = corpus_.chunks()[offset];
     retrieval_.metadata_index.remove(offset, chunk.metadata);
-    if (retrieval_.keyword_index) retrieval_.keyword_index->deactivate_chunk(chunk.chunk_id);
+    if (retrieval_.keyword_index) retrieval_.keyword_index->deactivate_chunk(chunk.chunk_id, chunk.text);
   }
   return retired.size();
 }

@@ -64,9 +64,9 @@ struct RestoredIndexState {
   // Present when the index has records; `chunk_identities` is read only then.
   std::optional<RecordStore> record_store;
   ChunkIdentityList chunk_identities;
-  // The saved keyword state. Absent when none was saved (the keyword index is then rebuilt from
-  // the chunk texts) or when the derived state is skipped.
-  std::optional<FlatBm25State> keyword_state;
+  // The keyword index built from the saved keyword state. Absent when none was saved (it is
+  // then rebuilt from the chunk texts) or when the derived state is skipped.
+  std::optional<Bm25Index> keyword_state;
 };
 
 // Whether restore builds the derived state (offset tables, active offsets, versions, filter
@@ -84,7 +84,7 @@ class ExactVectorIndex {
   static Result<ExactVectorIndex> try_with_retrieval_configuration_in_corpus(const RetrievalConfiguration& configuration,
                                                                              CorpusId corpus);
   // An index from the decoded parts of a saved one. Fails as the configuration does, then as
-  // CorpusIndex::restore_identities, then as Bm25Index::from_flat_state; the caller validates
+  // CorpusIndex::restore_identities; the caller validates
   // the corpus afterwards. Row r of `vectors` must be the chunk at offset r.
   static Result<ExactVectorIndex> restore(RestoredIndexState state, DerivedState derived);
 

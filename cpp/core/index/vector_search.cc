@@ -1,12 +1,19 @@
 // Exact vector search: the metadata plan narrows the candidates to a bitmap of offsets whose
 // members all satisfy the filter, a filter that cannot be planned is evaluated per active
-// chunk, every candidate is scored and a bounded top-k keeps the best. I8 stores score inside
-// the scan loop with the exact integer kernel; other encodings score in blocks through the store.
-// The bitmap drives the scan's memory access: a plan holding most rows is read in consecutive
-// spans (rows between members scored and dropped), and I8 requests the rows of a sparser plan
-// ahead of scoring them. Scores and the order of offers are those of scanning the members alone.
+// chunk, every candidate is scored and a bounded top-k keeps the best. A search without filter
+// over a table without deletions scores every row: blocks of consecutive rows through the
+// store, with no row numbers built. The bitmap drives the scan's memory access: a plan holding
+// most rows is read in runs the same way (per block of the plan, its first member to its last;
+// rows between members scored and dropped). Otherwise I8 stores score inside the scan loop with
+// the exact integer kernel and request the rows of a sparse plan ahead of scoring them, and
+// other encodings score in blocks of listed rows through the store. A scored block is tested against the top-k's entry key in one pass
+// before any row is offered. Scores and the order of offers are those of scanning the members
+// alone.
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
+#include <limits>
 
 #include "core/index/exact_vector_index.h"
 #include "core/base/top_k.h"
@@ -17,6 +24,8 @@ namespace lanternfolio {
 namespace {
 
 constexpr std::size_t kScoreBlock = 256;
+// Scores compared with the top-k's entry key in one vectorised step.
+constexpr std::size_t kTestGroup = 16;
 // Holds the I8 candidates requested but not yet scored (at most 65).
 constexpr std::size_t kI8Ring = 128;
 
@@ -34,21 +43,67 @@ void for_each_candidate(const CorpusIndex& corpus, const std::optional<OffsetBit
 }
 
 // Whether a plan holds at least 2/5 of the offsets below its universe. Such a plan is scanned
-// in spans: scoring the rows between its members costs less than the stalls of skipping them,
+// in runs: scoring the rows between its members costs less than the stalls of skipping them,
 // since the hardware streams consecutive rows ahead but loses track at every gap.
 bool dense_plan(const OffsetBitmap& planned) { return planned.count() * 5 >= planned.universe() * 2; }
 
-// Visits, ascending, every offset from the first to the last member of each 64-offset word of
-// the plan that has one, with whether it is a member.
-template <typename Visit>
-void for_each_span_offset(const OffsetBitmap& planned, Visit&& visit) {
+// Calls run(first, n), ascending, for each block of kScoreBlock offsets of the plan (aligned,
+// kScoreBlock / 64 words) that holds a member: the offsets from its first member to its last,
+// cut at `limit` (n <= kScoreBlock).
+template <typename Run>
+void for_each_plan_run(const OffsetBitmap& planned, std::size_t limit, Run&& run) {
+  constexpr std::size_t kBlockWords = kScoreBlock / 64;
   const std::uint64_t* words = planned.words();
-  for (std::size_t w = 0; w < planned.word_count(); ++w) {
-    const std::uint64_t word = words[w];
-    if (word == 0) continue;
-    const auto last = static_cast<unsigned>(63 - std::countl_zero(word));
-    for (auto bit = static_cast<unsigned>(std::countr_zero(word)); bit <= last; ++bit) {
-      visit(w * 64 + bit, ((word >> bit) & 1) != 0);
+  const std::size_t word_count = planned.word_count();
+  for (std::size_t w0 = 0; w0 < word_count; w0 += kBlockWords) {
+    const std::size_t w_end = std::min(word_count, w0 + kBlockWords);
+    std::size_t first_word = w0;
+    while (first_word < w_end && words[first_word] == 0) ++first_word;
+    if (first_word == w_end) continue;
+    std::size_t last_word = w_end - 1;
+    while (words[last_word] == 0) --last_word;
+    const std::size_t first = first_word * 64 + static_cast<std::size_t>(std::countr_zero(words[first_word]));
+    if (first >= limit) return;
+    const std::size_t last = last_word * 64 + static_cast<std::size_t>(63 - std::countl_zero(words[last_word]));
+    run(first, std::min(last, limit - 1) - first + 1);
+  }
+}
+
+// Four 32-bit lanes (GCC/Clang vector extension; SSE2 on any x86-64, NEON on ARM).
+using Lanes = std::int32_t __attribute__((vector_size(16)));
+constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(std::int32_t);
+
+// Whether any of kTestGroup scores could enter a top-k with this entry key (see
+// TopK::entry_key). Clamping the key to 32 bits keeps every answer for 32-bit score keys. The
+// keys are total_order_key's, computed without a branch four lanes at a time.
+bool any_may_enter(const float* scores, std::int64_t entry_key) {
+  const auto entry = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      entry_key, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+  const Lanes entry_lanes = Lanes{} + entry;
+  Lanes any{};
+  for (std::size_t i = 0; i < kTestGroup; i += kLanes) {
+    Lanes bits;
+    std::memcpy(&bits, scores + i, sizeof(bits));
+    const Lanes key = bits ^ ((bits >> 31) & 0x7fffffff);  // negative: all but the sign bit flipped
+    any |= key >= entry_lanes;
+  }
+  for (std::size_t lane = 1; lane < kLanes; ++lane) any[0] |= any[lane];
+  return any[0] != 0;
+}
+
+// Calls offer(i), in ascending i, for each of the n scored rows of a block that is
+// eligible(i) and whose score the top-k does not reject at that moment. Most rows of a long
+// scan cannot enter, so a whole group of scores is ruled out by one vectorised test first, and
+// only in a group holding a score at or above the entry key are rows looked at (and asked
+// whether they are eligible) one by one.
+template <typename Eligible, typename Offer>
+void offer_block(const ScoredCandidateTopK& top_k, const float* scores, std::size_t n, Eligible&& eligible,
+                 Offer&& offer) {
+  for (std::size_t start = 0; start < n; start += kTestGroup) {
+    const std::size_t end = std::min(n, start + kTestGroup);
+    if (end - start == kTestGroup && !any_may_enter(scores + start, top_k.entry_key())) continue;
+    for (std::size_t i = start; i < end; ++i) {
+      if (eligible(i) && !top_k.rejects(scores[i])) offer(i);
     }
   }
 }
@@ -136,7 +191,35 @@ Result<std::vector<SearchHit>> ExactVectorIndex::vector_candidates(std::span<con
 
   const auto prepared = prepare_i8_query(query);
   const auto i8_rows = retrieval_.vectors.i8_rows();
-  if (prepared && i8_rows) {
+  // Active offsets index the chunk table, so as many of them as chunks means all of them.
+  const bool every_row = !planned && evaluated == nullptr && corpus_.active_count() == chunks.size();
+  if (every_row) {
+    std::array<float, kScoreBlock> scores;
+    std::array<bool, kScoreBlock> present;
+    for (std::size_t first = 0; first < chunks.size(); first += kScoreBlock) {
+      const std::size_t n = std::min(kScoreBlock, chunks.size() - first);
+      retrieval_.vectors.score_row_range(query, first, n, dimension, scores.data(), present.data());
+      offer_block(
+          top_k, scores.data(), n, [&](std::size_t i) { return present[i]; },
+          [&](std::size_t i) { top_k.offer(ScoredCandidate{chunks[first + i].chunk_id, first + i, scores[i]}); });
+    }
+  } else if (planned && dense_plan(*planned)) {
+    // Per block of the plan, the rows from its first member to its last as one run; only
+    // members are offered.
+    const std::uint64_t* words = planned->words();
+    std::array<float, kScoreBlock> scores;
+    std::array<bool, kScoreBlock> present;
+    for_each_plan_run(*planned, chunks.size(), [&](std::size_t first, std::size_t n) {
+      retrieval_.vectors.score_row_range(query, first, n, dimension, scores.data(), present.data());
+      auto member = [&](std::size_t i) {
+        const std::size_t offset = first + i;
+        return present[i] && ((words[offset / 64] >> (offset % 64)) & 1) != 0;
+      };
+      offer_block(top_k, scores.data(), n, member, [&](std::size_t i) {
+        top_k.offer(ScoredCandidate{chunks[first + i].chunk_id, first + i, scores[i]});
+      });
+    });
+  } else if (prepared && i8_rows) {
     const I8RowsView& rows = *i8_rows;
     auto score = [&](std::size_t offset) {
       if (auto score = score_i8_row(rows, *prepared, offset, dimension); score && !top_k.rejects(*score)) {
@@ -150,13 +233,6 @@ Result<std::vector<SearchHit>> ExactVectorIndex::vector_candidates(std::span<con
         if (!admissible(offset)) return !error;
         score(offset);
         return true;
-      });
-    } else if (dense_plan(*planned)) {
-      for_each_span_offset(*planned, [&](std::size_t offset, bool member) {
-        const auto value = score_i8_row(rows, *prepared, offset, dimension);
-        if (member && offset < chunks.size() && value && !top_k.rejects(*value)) {
-          top_k.offer(ScoredCandidate{chunks[offset].chunk_id, offset, *value});
-        }
       });
     } else {
       // Rows are requested `ahead` candidates before they are scored: candidates wait in a
@@ -176,39 +252,29 @@ Result<std::vector<SearchHit>> ExactVectorIndex::vector_candidates(std::span<con
       while (!error && scored < pushed) score(ring[scored++ % kI8Ring]);
     }
   } else {
-    // Blocks of rows for the store's batch kernels, which request rows ahead within a block.
-    // Rows of a dense plan's spans that are not members are scored and not offered.
+    // Blocks of listed rows for the store's batch kernels, which request rows ahead within a
+    // block unless it is one run.
     std::array<std::size_t, kScoreBlock> block;
-    std::array<bool, kScoreBlock> member;
     std::array<float, kScoreBlock> scores;
     std::array<bool, kScoreBlock> present;
     std::size_t filled = 0;
     auto flush = [&] {
       retrieval_.vectors.score_rows(query, std::span<const std::size_t>(block.data(), filled), dimension,
                                     scores.data(), present.data());
-      for (std::size_t i = 0; i < filled; ++i) {
-        if (member[i] && present[i] && !top_k.rejects(scores[i])) {
-          top_k.offer(ScoredCandidate{chunks[block[i]].chunk_id, block[i], scores[i]});
-        }
-      }
+      offer_block(
+          top_k, scores.data(), filled, [&](std::size_t i) { return present[i]; },
+          [&](std::size_t i) { top_k.offer(ScoredCandidate{chunks[block[i]].chunk_id, block[i], scores[i]}); });
       filled = 0;
     };
-    auto add = [&](std::size_t offset, bool is_member) {
-      block[filled] = offset;
-      member[filled++] = is_member;
+    auto add = [&](std::size_t offset) {
+      block[filled++] = offset;
       if (filled == kScoreBlock) flush();
     };
-    if (planned && dense_plan(*planned)) {
-      for_each_span_offset(*planned, [&](std::size_t offset, bool is_member) {
-        if (offset < chunks.size()) add(offset, is_member);
-      });
-    } else {
-      for_each_candidate(corpus_, planned, [&](std::size_t offset) {
-        if (!admissible(offset)) return !error;
-        add(offset, true);
-        return true;
-      });
-    }
+    for_each_candidate(corpus_, planned, [&](std::size_t offset) {
+      if (!admissible(offset)) return !error;
+      add(offset);
+      return true;
+    });
     if (!error && filled > 0) flush();
   }
   if (error) return fail(std::move(*error));

@@ -462,7 +462,7 @@ Result<std::optional<ExactVectorIndex>> read_snapshot_files(const PersistedManif
     LF_TRY(check_tombstones(tombstones_path, tombstones, chunks));
   }
 
-  std::optional<FlatBm25State> keyword_state;
+  std::optional<Bm25Index> keyword_state;
   if (manifest.has_bm25) {
     LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> stored,
                         stored_bytes(bm25_path, verified && verified->bm25 ? &*verified->bm25 : nullptr,
@@ -472,12 +472,8 @@ Result<std::optional<ExactVectorIndex>> read_snapshot_files(const PersistedManif
                                              manifest.bm25_compression == FileCompression::kZstd,
                                              manifest.bm25_uncompressed_bytes, &kBm25Magic));
     if (build) {
-      LF_ASSIGN_OR_RETURN(keyword_state, FlatBm25State::from_payload_bytes(payload));
-      Bm25ChunkIds ids;
-      ids.with_length.reserve(keyword_state->chunk_lengths.size());
-      for (const auto& entry : keyword_state->chunk_lengths) ids.with_length.push_back(entry.chunk_id);
-      ids.active = keyword_state->active_chunks;
-      LF_TRY(validate_bm25_state_matches_chunks(ids, chunks));
+      LF_ASSIGN_OR_RETURN(keyword_state, Bm25Index::from_payload_bytes(default_hybrid_configuration(), payload));
+      LF_TRY(validate_bm25_state_matches_chunks(keyword_state->chunk_ids(), chunks));
     } else {
       // The same checks without holding the postings decoded.
       LF_ASSIGN_OR_RETURN(const Bm25ChunkIds ids, check_bm25_payload(payload));

@@ -56,6 +56,16 @@ float f32_sequential_dot(const float* q, const float* r, std::size_t n) {
   return sum;
 }
 
+// Whether none of the n floats is infinite or NaN (all exponent bits set); branch-free so the
+// compiler turns it into a vector loop.
+bool all_finite(const float* values, std::size_t n) {
+  std::uint32_t non_finite = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    non_finite |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(values[i]) & 0x7f800000u) == 0x7f800000u);
+  }
+  return non_finite == 0;
+}
+
 inline float f32_score(const kernels::KernelTable& k, std::span<const float> query, const float* row,
                        std::size_t dimension) {
   if (query.size() == dimension) {
@@ -276,7 +286,29 @@ void EncodedVectorStore::score_rows(const EncodedQuery& query, std::span<const s
 void EncodedVectorStore::score_rows(const EncodedQuery& query, std::span<const std::size_t> rows,
                                     std::size_t dimension, float* out_scores, bool* out_present,
                                     const kernels::KernelTable& k) const {
-  const std::size_t n = rows.size();
+  score_batch(query, rows.data(), 0, rows.size(), dimension, out_scores, out_present, k);
+}
+
+void EncodedVectorStore::score_row_range(const EncodedQuery& query, std::size_t first_row, std::size_t count,
+                                         std::size_t dimension, float* out_scores, bool* out_present) const {
+  score_row_range(query, first_row, count, dimension, out_scores, out_present, kernels::active_kernels());
+}
+
+void EncodedVectorStore::score_row_range(const EncodedQuery& query, std::size_t first_row, std::size_t count,
+                                         std::size_t dimension, float* out_scores, bool* out_present,
+                                         const kernels::KernelTable& k) const {
+  // Row numbers past the largest size_t do not exist: the run stops short of them.
+  const std::size_t room = std::numeric_limits<std::size_t>::max() - first_row;
+  const std::size_t n = count == 0 || count - 1 <= room ? count : room + 1;
+  score_batch(query, nullptr, first_row, n, dimension, out_scores, out_present, k);
+  std::fill(out_scores + n, out_scores + count, 0.0f);
+  std::fill(out_present + n, out_present + count, false);
+}
+
+void EncodedVectorStore::score_batch(const EncodedQuery& query, const std::size_t* rows, std::size_t first_row,
+                                     std::size_t n, std::size_t dimension, float* out_scores, bool* out_present,
+                                     const kernels::KernelTable& k) const {
+  auto row_at = [&](std::size_t i) { return rows != nullptr ? rows[i] : first_row + i; };
   if (query.variant() != variant_) {
     std::fill(out_scores, out_scores + n, 0.0f);
     std::fill(out_present, out_present + n, false);
@@ -285,38 +317,44 @@ void EncodedVectorStore::score_rows(const EncodedQuery& query, std::span<const s
   if (query.size() != dimension) {
     // The kernels refuse: every row takes the fallback, which score_at defines.
     for (std::size_t i = 0; i < n; ++i) {
-      const auto score = score_at(query, rows[i], dimension, k);
+      const auto score = score_at(query, row_at(i), dimension, k);
       out_scores[i] = score.value_or(0.0f);
       out_present[i] = score.has_value();
     }
     return;
   }
+  auto batch = [&](const void* data, std::size_t value_count) {
+    return kernels::RowBatch{data, value_count, dimension, rows, n, out_scores, out_present, first_row};
+  };
   switch (variant_) {
     case StoreVariant::kF32: {
-      k.dot_f32_rows({f32_.data(), f32_.size(), dimension, rows.data(), n, out_scores, out_present},
-                     query.f32_values().data());
-      // Non-finite kernel results are recomputed sequentially, as score_at does.
-      for (std::size_t i = 0; i < n; ++i) {
-        if (out_present[i] && !std::isfinite(out_scores[i])) {
-          out_scores[i] = f32_sequential_dot(query.f32_values().data(), f32_.data() + rows[i] * dimension, dimension);
+      k.dot_f32_rows(batch(f32_.data(), f32_.size()), query.f32_values().data());
+      // Non-finite kernel results are recomputed sequentially, as score_at does. Absent rows
+      // hold 0.0, so one pass over the scores finds whether there is any.
+      if (!all_finite(out_scores, n)) {
+        for (std::size_t i = 0; i < n; ++i) {
+          if (out_present[i] && !std::isfinite(out_scores[i])) {
+            out_scores[i] = f32_sequential_dot(query.f32_values().data(), f32_.data() + row_at(i) * dimension, dimension);
+          }
         }
       }
       return;
     }
     case StoreVariant::kF16:
     case StoreVariant::kBF16: {
-      const auto batch = variant_ == StoreVariant::kF16 ? k.dot_f16_rows : k.dot_bf16_rows;
-      batch({patterns_.data(), patterns_.size(), dimension, rows.data(), n, out_scores, out_present},
-            query.widened_patterns().data());
-      for (std::size_t i = 0; i < n; ++i) {
-        if (!std::isfinite(out_scores[i])) out_scores[i] = 0.0f;
+      const auto scan = variant_ == StoreVariant::kF16 ? k.dot_f16_rows : k.dot_bf16_rows;
+      scan(batch(patterns_.data(), patterns_.size()), query.widened_patterns().data());
+      if (!all_finite(out_scores, n)) {
+        for (std::size_t i = 0; i < n; ++i) {
+          if (!std::isfinite(out_scores[i])) out_scores[i] = 0.0f;
+        }
       }
       return;
     }
     case StoreVariant::kI8: break;
   }
-  k.score_i8_rows({codes_.data(), codes_.size(), dimension, rows.data(), n, out_scores, out_present}, scales_.data(),
-                  scales_.size(), query.i8_codes().data(), query.i8_code_sum(), query.i8_scale());
+  k.score_i8_rows(batch(codes_.data(), codes_.size()), scales_.data(), scales_.size(), query.i8_codes().data(),
+                  query.i8_code_sum(), query.i8_scale());
 }
 
 Result<EncodedVectorStore> EncodedVectorStore::select_rows(std::span<const std::size_t> rows,

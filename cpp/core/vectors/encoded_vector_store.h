@@ -172,6 +172,13 @@ class EncodedVectorStore {
                   float* out_scores, bool* out_present) const;
   void score_rows(const EncodedQuery& query, std::span<const std::size_t> rows, std::size_t dimension,
                   float* out_scores, bool* out_present, const kernels::KernelTable& table) const;
+  // score_rows for the rows first_row, first_row + 1, ..., first_row + count - 1 (a row number
+  // beyond the largest size_t is absent): the same results without a list of row numbers, and
+  // with no software prefetch (the hardware streams consecutive rows by itself).
+  void score_row_range(const EncodedQuery& query, std::size_t first_row, std::size_t count, std::size_t dimension,
+                       float* out_scores, bool* out_present) const;
+  void score_row_range(const EncodedQuery& query, std::size_t first_row, std::size_t count, std::size_t dimension,
+                       float* out_scores, bool* out_present, const kernels::KernelTable& table) const;
 
   // A new store of the same variant with the listed rows in list order; a row outside the store
   // fails with InvalidIndexFormat "vector row {} is unavailable for compaction at dimension {};
@@ -197,6 +204,10 @@ class EncodedVectorStore {
 
  private:
   explicit EncodedVectorStore(StoreVariant variant) : variant_(variant) {}
+  // score_rows and score_row_range: `rows` null means the run starting at first_row, which
+  // must not wrap around.
+  void score_batch(const EncodedQuery& query, const std::size_t* rows, std::size_t first_row, std::size_t n,
+                   std::size_t dimension, float* out_scores, bool* out_present, const kernels::KernelTable& k) const;
 
   StoreVariant variant_;
   AlignedVector<float> f32_;

@@ -118,9 +118,9 @@ TEST(Bm25Index, DeactivationAndReadding) {
   index.add_chunk(1, "words", true);
   const auto before = index.to_persisted();
 
-  index.deactivate_chunk(42);  // unknown
-  index.deactivate_chunk(0);
-  index.deactivate_chunk(0);  // already inactive
+  index.deactivate_chunk(42, "");  // unknown
+  index.deactivate_chunk(0, "old words");
+  index.deactivate_chunk(0, "old words");  // already inactive
   EXPECT_EQ(index.active_count(), 1u);
   EXPECT_TRUE(index.search_with_limit("old", std::nullopt, nullptr).empty());
   auto words = index.search_with_limit("words", std::nullopt, nullptr);
@@ -131,7 +131,7 @@ TEST(Bm25Index, DeactivationAndReadding) {
   EXPECT_EQ(persisted.active_chunks, (std::set<std::uint64_t>{1}));
 
   // Re-adding with new text drops every old posting and the terms only the old text had.
-  index.add_chunk(0, "new words words", true);
+  index.replace_chunk(0, "old words", "new words words", true);
   persisted = index.to_persisted();
   EXPECT_FALSE(persisted.terms.contains("old"));
   EXPECT_EQ(persisted.terms.at("words"), (std::map<std::uint64_t, std::size_t>{{0, 2}, {1, 1}}));
@@ -139,10 +139,83 @@ TEST(Bm25Index, DeactivationAndReadding) {
   EXPECT_EQ(index.search_with_limit("new", std::nullopt, nullptr).size(), 1u);
 
   // Re-adding as inactive refreshes postings but keeps the chunk unsearchable.
-  index.add_chunk(1, "fresh", false);
+  index.replace_chunk(1, "words", "fresh", false);
   EXPECT_TRUE(index.search_with_limit("fresh", std::nullopt, nullptr).empty());
   EXPECT_EQ(index.to_persisted().terms.at("fresh"), (std::map<std::uint64_t, std::size_t>{{1, 1}}));
   EXPECT_EQ(index.active_count(), 1u);
+}
+
+// A loaded index whose postings differ from the texts its chunks are deactivated or replaced
+// with (a crafted file whose checksums are valid): the postings held decide, found by the sweep,
+// so every statistic stays that of the postings. Chunk 0 holds apple:1 banana:1 (length 2),
+// chunk 1 apple:1 (length 1), chunk 2 banana:3 with a stored length of 5.
+TEST(Bm25Index, TextsThatDoNotGiveTheLoadedPostingsFallBackToTheSweep) {
+  PersistedBm25Index loaded;
+  loaded.terms["apple"] = {{0, 1}, {1, 1}};
+  loaded.terms["banana"] = {{0, 1}, {2, 3}};
+  loaded.chunk_lengths = {{0, 2}, {1, 1}, {2, 5}};
+  loaded.active_chunks = {0, 1, 2};
+  const std::vector<std::uint8_t> bytes = loaded.to_payload_bytes().value();
+  auto load = [&] { return Bm25Index::from_payload_bytes(HybridConfiguration{}, bytes).value(); };
+  auto deactivated = [&](std::uint64_t id) {
+    PersistedBm25Index p = loaded;
+    p.active_chunks.erase(id);
+    return p;
+  };
+  auto replaced = [&](std::uint64_t id) {  // by "cherry", active
+    PersistedBm25Index p = loaded;
+    for (auto it = p.terms.begin(); it != p.terms.end();) {
+      it->second.erase(id);
+      it = it->second.empty() ? p.terms.erase(it) : std::next(it);
+    }
+    p.terms["cherry"][id] = 1;
+    p.chunk_lengths[id] = 1;
+    return p;
+  };
+  auto expect_state = [](const Bm25Index& index, const PersistedBm25Index& state, const std::string& label) {
+    EXPECT_EQ(index.to_persisted(), state) << label;
+    const Bm25Index reference = Bm25Index::from_persisted(HybridConfiguration{}, state).value();
+    for (const char* query : {"apple", "banana", "cherry", "apple banana cherry"}) {
+      const Bm25CollectionStatistics got = index.collection_statistics(query);
+      const Bm25CollectionStatistics want = reference.collection_statistics(query);
+      EXPECT_EQ(got.active_count, want.active_count) << label;
+      EXPECT_EQ(got.total_active_length, want.total_active_length) << label;
+      EXPECT_EQ(got.document_frequencies, want.document_frequencies) << label << " " << query;
+      EXPECT_EQ(index.search_with_limit(query, std::nullopt, nullptr),
+                reference.search_with_limit(query, std::nullopt, nullptr)) << label << " " << query;
+    }
+  };
+  const std::vector<std::pair<std::uint64_t, std::string>> cases = {
+      {0, "apple banana"},                      // the text gives the postings
+      {0, "Banana, APPLE"},                     // so does any order or case
+      {0, "cherry durian"},                     // terms the index does not hold
+      {0, "apple apple"},                       // same length, another term and frequency
+      {0, "apple"},                             // a term short
+      {0, "apple banana banana"},               // longer
+      {2, "banana banana banana banana banana"},  // the stored length, another frequency
+      {2, "banana banana banana apple apple"},  // the stored length and frequency, a term more
+      {1, ""},
+  };
+  for (const auto& [id, text] : cases) {
+    const std::string label = std::to_string(id) + " '" + text + "'";
+    Bm25Index index = load();
+    index.deactivate_chunk(id, text);
+    expect_state(index, deactivated(id), "deactivate " + label);
+    index.deactivate_chunk(id, text);  // already inactive: nothing changes
+    expect_state(index, deactivated(id), "deactivate again " + label);
+
+    Bm25Index other = load();
+    other.replace_chunk(id, text, "cherry", true);
+    expect_state(other, replaced(id), "replace " + label);
+  }
+  // A chunk replaced while inactive, and after that its new text works as the indexed one.
+  Bm25Index index = load();
+  index.deactivate_chunk(2, "wrong");
+  index.replace_chunk(2, "also wrong", "cherry", true);
+  index.deactivate_chunk(2, "cherry");
+  PersistedBm25Index expected = replaced(2);
+  expected.active_chunks.erase(2);
+  expect_state(index, expected, "replace inactive");
 }
 
 TEST(Bm25Index, EstimatedBytes) {
@@ -265,8 +338,9 @@ TEST(Bm25Index, ChunkFrequenciesMatchTheTokensWhateverTheChunkBefore) {
   EXPECT_EQ(index.to_payload_bytes().value(), persisted.to_payload_bytes().value());
 }
 
-// Re-indexing the same chunks over and over leaves dead term lists behind until they are
-// rewritten; the statistics must stay those of an index that only ever saw the final texts.
+// Re-indexing the same chunks over and over, their old postings found from their old texts or
+// by the sweep, in turn: the statistics must stay those of an index that only ever saw the final
+// texts.
 TEST(Bm25Index, ReindexingTheSameChunksKeepsStatisticsExact) {
   const std::vector<std::string> vocabulary = {"ant", "bee", "cat", "dog", "eel", "fox", "gnu", "hen"};
   std::mt19937_64 rng(3);
@@ -274,15 +348,21 @@ TEST(Bm25Index, ReindexingTheSameChunksKeepsStatisticsExact) {
   std::map<std::uint64_t, std::pair<std::string, bool>> last;
   for (int step = 0; step < 4000; ++step) {
     const std::uint64_t id = rng() % 2 ? rng() % 20 : (std::uint64_t{1} << 40) + rng() % 5;  // dense and sparse ids
+    const auto it = last.find(id);
+    const std::string indexed = it == last.end() ? "" : it->second.first;
     if (rng() % 5 == 0) {
-      index.deactivate_chunk(id);
-      if (auto it = last.find(id); it != last.end()) it->second.second = false;
+      index.deactivate_chunk(id, indexed);
+      if (it != last.end()) it->second.second = false;
       continue;
     }
     std::string text;
     for (std::size_t w = rng() % 9; w > 0; --w) text += vocabulary[rng() % vocabulary.size()] + " ";
     const bool active = rng() % 4 != 0;
-    index.add_chunk(id, text, active);
+    if (rng() % 3 == 0) {
+      index.add_chunk(id, text, active);
+    } else {
+      index.replace_chunk(id, indexed, text, active);
+    }
     last[id] = {text, active};
   }
   Bm25Index fresh = make_index();
@@ -302,6 +382,7 @@ TEST(Bm25Index, MatchesLiteralModelUnderRandomOperations) {
   for (int round = 0; round < 20; ++round) {
     Bm25Index index = make_index();
     ModelIndex model;
+    std::map<std::uint64_t, std::string> texts;
     for (int step = 0; step < 300; ++step) {
       std::uint64_t id = rng() % 40;
       int op = static_cast<int>(rng() % 10);
@@ -309,10 +390,11 @@ TEST(Bm25Index, MatchesLiteralModelUnderRandomOperations) {
         std::string text;
         for (std::size_t w = rng() % 7; w > 0; --w) text += vocabulary[rng() % vocabulary.size()] + " ";
         bool active = rng() % 4 != 0;
-        index.add_chunk(id, text, active);
+        index.replace_chunk(id, texts[id], text, active);
+        texts[id] = text;
         model.add(id, text, active);
       } else if (op < 8) {
-        index.deactivate_chunk(id);
+        index.deactivate_chunk(id, texts[id]);
         model.active.erase(id);
       } else {
         std::string query = vocabulary[rng() % vocabulary.size()] + " " + vocabulary[rng() % vocabulary.size()];
@@ -355,20 +437,23 @@ TEST(Bm25Index, LongPostingListsStayExactWhenChunksAreIndexedAgain) {
     for (std::size_t w = 1 + rng() % 6; w > 0; --w) text += vocabulary[rng() % vocabulary.size()] + " ";
     return text;
   };
+  std::map<std::uint64_t, std::string> texts;
   for (std::uint64_t id = 0; id < 700; ++id) {
     const std::string text = random_text();
     index.add_chunk(id, text, true);
+    texts[id] = text;
     model.add(id, text, true);
   }
   for (int step = 0; step < 400; ++step) {
     const std::uint64_t id = rng() % 760;  // mostly existing chunks, some new ones
     if (rng() % 5 == 0) {
-      index.deactivate_chunk(id);
+      index.deactivate_chunk(id, texts[id]);
       model.active.erase(id);
     } else {
       const std::string text = random_text();
       const bool active = rng() % 6 != 0;
-      index.add_chunk(id, text, active);
+      index.replace_chunk(id, texts[id], text, active);
+      texts[id] = text;
       model.add(id, text, active);
     }
     if (step % 40 == 0) {
@@ -410,12 +495,14 @@ TEST(Bm25Index, LimitedSearchEqualsTheHeadOfTheFullSearch) {
       return vocabulary[static_cast<std::size_t>(std::pow(400.0, u)) - 1];
     };
     const int chunks = 3000;
+    std::vector<std::string> texts;
     for (int c = 0; c < chunks; ++c) {
       std::string text;
       const int length = 1 + static_cast<int>(random() % 40);
       for (int t = 0; t < length; ++t) text += word() + " ";
       index.add_chunk(static_cast<std::uint64_t>(c), text, true);
-      if (c % 17 == 0) index.deactivate_chunk(static_cast<std::uint64_t>(c / 2));
+      texts.push_back(text);
+      if (c % 17 == 0) index.deactivate_chunk(static_cast<std::uint64_t>(c / 2), texts[c / 2]);
     }
     std::vector<std::uint64_t> candidates;
     for (std::uint64_t c = 0; c < chunks; c += 3) candidates.push_back(c);

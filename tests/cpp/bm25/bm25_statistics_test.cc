@@ -39,7 +39,7 @@ TEST(Bm25Statistics, ListsEveryDistinctQueryTermWithItsActiveFrequency) {
   index.add_chunk(0, "apple banana", true);
   index.add_chunk(1, "apple", true);
   index.add_chunk(2, "apple cherry cherry", true);
-  index.deactivate_chunk(2);
+  index.deactivate_chunk(2, "apple cherry cherry");
   const Bm25CollectionStatistics s = index.collection_statistics("Cherry APPLE apple durian");
   EXPECT_EQ(s.active_count, 2u);
   EXPECT_EQ(s.total_active_length, 3u);  // the deactivated chunk counts in nothing
@@ -69,16 +69,18 @@ TEST(Bm25Statistics, PartsScoringWithSummedStatisticsEqualOneIndex) {
   std::vector<Bm25Index> parts;
   for (std::size_t p = 0; p < kParts; ++p) parts.emplace_back(HybridConfiguration{});
   auto part_of = [](std::uint64_t id) { return (id * 2654435761u) % kParts; };
+  std::vector<std::string> texts;
   for (std::uint64_t id = 0; id < 600; ++id) {
     std::string text;
     const int length = 1 + static_cast<int>(rng() % 12);
     for (int i = 0; i < length; ++i) text += words[rng() % (i % 2 ? 4 : words.size())] + " ";
     whole.add_chunk(id, text, true);
     parts[part_of(id)].add_chunk(id, text, true);
+    texts.push_back(text);
     if (rng() % 5 == 0) {  // a deletion, and sometimes a re-add with new text
       const std::uint64_t victim = rng() % (id + 1);
-      whole.deactivate_chunk(victim);
-      parts[part_of(victim)].deactivate_chunk(victim);
+      whole.deactivate_chunk(victim, texts[victim]);
+      parts[part_of(victim)].deactivate_chunk(victim, texts[victim]);
     }
   }
   struct EvenIds final : Bm25ChunkFilter {

@@ -59,7 +59,7 @@ TEST(PersistedBm25, DeactivatedChunksSurviveARoundTripAsInactive) {
   Bm25Index index(HybridConfiguration{});
   index.add_chunk(0, "shared only", true);
   index.add_chunk(1, "shared", true);
-  index.deactivate_chunk(0);
+  index.deactivate_chunk(0, "shared only");
   auto bytes = index.to_persisted().to_payload_bytes().value();
   auto loaded = Bm25Index::from_persisted(HybridConfiguration{}, PersistedBm25Index::from_payload_bytes(bytes).value());
   ASSERT_TRUE(loaded.has_value());
@@ -165,6 +165,9 @@ TEST(PersistedBm25, DecoderErrors) {
     auto checked = check_bm25_payload(c.bytes);
     ASSERT_FALSE(checked.has_value()) << c.name;
     EXPECT_EQ(checked.error().to_string(), result.error().to_string()) << c.name;
+    auto direct = Bm25Index::from_payload_bytes(HybridConfiguration{}, c.bytes);
+    ASSERT_FALSE(direct.has_value()) << c.name;
+    EXPECT_EQ(direct.error().to_string(), result.error().to_string()) << c.name;
   }
 }
 
@@ -238,11 +241,14 @@ TEST(PersistedBm25, FlatDecoderAgreesWithTheTreeDecoder) {
     auto tree = PersistedBm25Index::from_payload_bytes(bytes);
     auto flat = FlatBm25State::from_payload_bytes(bytes);
     auto checked = check_bm25_payload(bytes);
+    auto direct = Bm25Index::from_payload_bytes(HybridConfiguration{}, bytes);
     ASSERT_EQ(tree.has_value(), flat.has_value()) << round;
     ASSERT_EQ(tree.has_value(), checked.has_value()) << round;
+    ASSERT_EQ(tree.has_value(), direct.has_value()) << round;
     if (!tree) {
       EXPECT_EQ(flat.error().to_string(), tree.error().to_string()) << round;
       EXPECT_EQ(checked.error().to_string(), tree.error().to_string()) << round;
+      EXPECT_EQ(direct.error().to_string(), tree.error().to_string()) << round;
       continue;
     }
     ++decoded;
@@ -256,6 +262,15 @@ TEST(PersistedBm25, FlatDecoderAgreesWithTheTreeDecoder) {
     auto checked_canonical = check_bm25_payload(canonical);
     ASSERT_TRUE(checked_canonical.has_value()) << round;
     EXPECT_EQ(checked_canonical->with_length, with_length) << round;
+    // A load builds the index from the bytes directly, canonical or not.
+    for (const Bytes* form : {static_cast<const Bytes*>(&bytes), &canonical}) {
+      auto built = Bm25Index::from_payload_bytes(HybridConfiguration{}, *form);
+      ASSERT_TRUE(built.has_value()) << round;
+      EXPECT_EQ(built->to_persisted(), *tree) << round;
+      EXPECT_EQ(built->to_payload_bytes().value(), canonical) << round;
+      EXPECT_EQ(built->chunk_ids().with_length, checked->with_length) << round;
+      EXPECT_EQ(built->chunk_ids().active, checked->active) << round;
+    }
     auto from_tree = Bm25Index::from_persisted(HybridConfiguration{}, *tree);
     auto from_flat = Bm25Index::from_flat_state(HybridConfiguration{}, *flat);
     ASSERT_TRUE(from_tree && from_flat) << round;
@@ -300,6 +315,21 @@ TEST(PersistedBm25, CanonicalPayloadChecksAgreeWithTheDecoders) {
     put_u64(b, active);
     return b;
   };
+  // Two faulty postings out of order: the map order decides which one is named (chunk 1).
+  Bytes unordered_faults = header();
+  put_u32(unordered_faults, 1);
+  put_str(unordered_faults, "x");
+  put_u32(unordered_faults, 2);
+  put_u64(unordered_faults, 2);
+  put_u32(unordered_faults, 0);
+  put_u64(unordered_faults, 1);
+  put_u32(unordered_faults, 0);
+  put_u32(unordered_faults, 2);
+  for (std::uint64_t id : {1, 2}) {
+    put_u64(unordered_faults, id);
+    put_u32(unordered_faults, 1);
+  }
+  put_u32(unordered_faults, 0);
   const std::vector<Bytes> cases = {
       payload(1, 2, "alpha", 1),  // valid
       payload(0, 2, "alpha", 1),  // zero frequency in the second term
@@ -307,15 +337,23 @@ TEST(PersistedBm25, CanonicalPayloadChecksAgreeWithTheDecoders) {
       payload(1, 2, "", 1),       // empty first term
       payload(1, 2, "alpha", 5),  // active chunk without a length
       payload(1, 1, "alpha", 1),  // repeated posting: not canonical, decoded flat
+      unordered_faults,
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto tree = PersistedBm25Index::from_payload_bytes(cases[i]);
     auto checked = check_bm25_payload(cases[i]);
+    auto direct = Bm25Index::from_payload_bytes(HybridConfiguration{}, cases[i]);
     ASSERT_EQ(checked.has_value(), tree.has_value()) << i;
+    ASSERT_EQ(direct.has_value(), tree.has_value()) << i;
     if (!tree) {
       EXPECT_EQ(checked.error().to_string(), tree.error().to_string()) << i;
+      EXPECT_EQ(direct.error().to_string(), tree.error().to_string()) << i;
+    } else {
+      EXPECT_EQ(direct->to_persisted(), *tree) << i;
     }
   }
+  EXPECT_EQ(Bm25Index::from_payload_bytes(HybridConfiguration{}, unordered_faults).error().to_string(),
+            "invalid index format: bm25 term 'x' has zero frequency for chunk 1");
   EXPECT_TRUE(check_bm25_payload(cases[0]).has_value());
   EXPECT_EQ(check_bm25_payload(cases[1]).error().to_string(),
             "invalid index format: bm25 term 'zeta' has zero frequency for chunk 2");

@@ -84,6 +84,12 @@ TEST(PostingList, MatchesAnOrderedMapUnderRandomEdits) {
         list.decode_all(decoded);
         ASSERT_TRUE(same(decoded, expected_of(model))) << "step " << step;
         ASSERT_TRUE(same(read_by_blocks(list), decoded));
+        // find: every slot held, the ones between them, and past both ends.
+        for (std::uint32_t slot = 0; slot <= next_slot + 1; slot += 1 + slot % 7) {
+          const auto it = model.find(slot);
+          ASSERT_EQ(list.find(slot), it == model.end() ? 0u : it->second) << "step " << step << " slot " << slot;
+        }
+        for (const auto& [slot, tf] : model) ASSERT_EQ(list.find(slot), tf);
       }
     }
     EXPECT_GT(model.size(), 3 * PostingList::kBlockSize);

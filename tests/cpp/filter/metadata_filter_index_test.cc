@@ -405,7 +405,14 @@ TEST(MetadataFilterIndexRange, WideAndNarrowRangesOverManyKeysEqualTheMatches) {
     index.remove(offset, live[offset]);
     live.erase(offset);
   }
-  const std::optional<V> bounds[] = {std::nullopt, i(-1), i(0), i(1), i(150), V(1499.5), i(2850), i(2999), i(5000)};
+  // Past 1024 keys the field keeps a key per offset as well: offsets that come back with another
+  // value, numeric or not, and new offsets beyond the old end must read their new value there.
+  for (std::size_t offset = 0; offset < 3400; offset += offset < 3000 ? 10 : 1) {
+    const V value = offset % 20 == 0 ? s("back") : offset % 30 == 10 ? V(-0.0) : i(static_cast<std::int64_t>(5999 - offset));
+    live[offset] = {{"t", value}};
+    index.insert(offset, live[offset]);
+  }
+  const std::optional<V> bounds[] = {std::nullopt, i(-1), V(-0.0), i(0), i(1), i(150), V(1499.5), i(2850), i(2999), i(5000)};
   for (const auto& lower : bounds) {
     for (const auto& upper : bounds) {
       const Filter filter = Filter::range("t", lower, upper);

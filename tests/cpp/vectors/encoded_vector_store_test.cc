@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "core/vectors/kernels/kernel_table.h"
@@ -111,6 +114,13 @@ TEST(EncodedVectorStore, I8MissingScaleIsAbsent) {
     EXPECT_FALSE(present[2]) << kernels::kernel_level_name(level);
     EXPECT_EQ(bits(scores[1]), bits(*one_row->score_at(query, 0, 2)));
     EXPECT_EQ(scores[0], 0.0f);
+    // And to a run of rows, where row 1 lies inside the codes.
+    one_row->score_row_range(query, 0, 3, 2, scores, present, kernels::kernel_table(level));
+    EXPECT_TRUE(present[0]) << kernels::kernel_level_name(level);
+    EXPECT_FALSE(present[1]) << kernels::kernel_level_name(level);
+    EXPECT_FALSE(present[2]) << kernels::kernel_level_name(level);
+    EXPECT_EQ(bits(scores[0]), bits(*one_row->score_at(query, 0, 2)));
+    EXPECT_EQ(scores[1], 0.0f);
   }
 }
 
@@ -377,6 +387,24 @@ void BatchScoringTest::check_dimension(std::size_t d) {
               ASSERT_EQ(bits(*fast), bits(*want));
             }
           }
+        }
+        // Runs of consecutive rows: inside, crossing the end of the store, past it, empty,
+        // and near the largest row number, where the run stops short of wrapping around.
+        const std::pair<std::size_t, std::size_t> runs[] = {{0, 50}, {13, 20}, {45, 12}, {50, 3}, {7, 0},
+                                                            {kMax - 2, 6}, {kMax / d, 2}};
+        for (const auto& [first, count] : runs) {
+          std::vector<float> run_scores(count + 1, 123.0f);
+          std::unique_ptr<bool[]> run_present(new bool[count + 1]);
+          run_present[count] = true;
+          store.score_row_range(query, first, count, d, run_scores.data(), run_present.get(), *k_);
+          for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t row = first + i;
+            const auto want = row < first ? std::nullopt : store.score_at(query, row, d, *k_);
+            ASSERT_EQ(run_present[i], want.has_value()) << "run at " << first << " row " << i;
+            ASSERT_EQ(bits(run_scores[i]), bits(want.value_or(0.0f))) << "d=" << d << " run at " << first << " row " << i;
+          }
+          EXPECT_EQ(run_scores[count], 123.0f);  // nothing written past the run
+          EXPECT_TRUE(run_present[count]);
         }
       }
     }

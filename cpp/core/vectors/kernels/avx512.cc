@@ -163,11 +163,28 @@ double dot_bf16_widened(const U16* row, const float* q, std::size_t n) {
 // The row loop every batch scan shares: requests the row `ahead` places on (about 8 KiB of row
 // data in flight) unless the rows are one consecutive run, applies the bounds rule and the
 // caller's `has_row` test, and either stores score(row, first element) with presence or 0.0
-// without. Inlined into each scan, so the row kernel stays inside the loop.
+// without. Inlined into each scan, so the row kernel stays inside the loop. A run given as its
+// first row (rows null) walks the data with one pointer and settles the bounds once.
 template <typename Elem, typename HasRow, typename Score>
 [[gnu::always_inline]] inline void for_each_batch_row(const RowBatch& b, HasRow&& has_row, Score&& score) {
   const auto* data = static_cast<const Elem*>(b.data);
   const std::size_t d = b.dimension;
+  if (b.rows == nullptr) {
+    const std::size_t inside = batch_run_rows_inside(b);
+    const Elem* row_data = inside == 0 ? data : data + b.first_row * d;
+    std::size_t i = 0;
+    for (; i < inside; ++i, row_data += d) {
+      const std::size_t row = b.first_row + i;
+      const bool scored = has_row(row);
+      b.out_scores[i] = scored ? score(row, row_data) : 0.0f;
+      b.out_present[i] = scored;
+    }
+    for (; i < b.n; ++i) {
+      b.out_scores[i] = 0.0f;
+      b.out_present[i] = false;
+    }
+    return;
+  }
   const std::size_t row_bytes = d * sizeof(Elem);
   const std::size_t ahead = batch_rows_consecutive(b) ? b.n : batch_prefetch_rows(row_bytes);
   for (std::size_t i = 0; i < b.n; ++i) {

@@ -14,7 +14,10 @@ enum class KernelLevel { kScalar, kAvx2, kAvxVnni, kAvx512 };
 
 // A batch of rows to score against one query. Row r of the flat `data` (value_count values)
 // starts at r x dimension; a row whose offset or end overflows or runs past value_count gets
-// out_present false and out_scores 0. The query has exactly `dimension` elements.
+// out_present false and out_scores 0. The query has exactly `dimension` elements. The rows are
+// rows[0..n) or, when `rows` is null, the run first_row, first_row + 1, ..., first_row + n - 1
+// (an unfiltered scan), which needs no list of row numbers at all; a run must not wrap around
+// (first_row + n fits in a size_t).
 struct RowBatch {
   const void* data;
   std::size_t value_count;
@@ -23,6 +26,7 @@ struct RowBatch {
   std::size_t n;
   float* out_scores;
   bool* out_present;
+  std::size_t first_row = 0;
 };
 
 // Helpers for the batch routines. `static`: each kernel file, compiled for its own instruction
@@ -40,10 +44,25 @@ static inline std::size_t batch_prefetch_rows(std::size_t row_bytes) {
   return rows < 1 ? 1 : (rows > 64 ? 64 : rows);
 }
 
+// Row i of the batch.
+static inline std::size_t batch_row(const RowBatch& b, std::size_t i) {
+  return b.rows != nullptr ? b.rows[i] : b.first_row + i;
+}
+
+// For a run (rows null): how many of its leading rows lie inside the data; the others are
+// absent. Settles the bounds rule for the whole run at once.
+static inline std::size_t batch_run_rows_inside(const RowBatch& b) {
+  if (b.dimension == 0) return b.n;  // every row is empty, so inside
+  const std::size_t rows_inside = b.value_count / b.dimension;
+  if (b.first_row >= rows_inside) return 0;
+  return b.n < rows_inside - b.first_row ? b.n : rows_inside - b.first_row;
+}
+
 // True when the batch's rows are one run of consecutive row numbers (an unfiltered scan, or a
 // dense stretch of a filtered one). Such a run is a stream the hardware prefetcher follows by
 // itself; requesting its rows in software as well only competes with it.
 static inline bool batch_rows_consecutive(const RowBatch& b) {
+  if (b.rows == nullptr) return true;
   return b.n != 0 && b.rows[b.n - 1] >= b.rows[0] && b.rows[b.n - 1] - b.rows[0] == b.n - 1;
 }
 
@@ -80,7 +99,7 @@ void score_i8_rows_by_row(const RowBatch& b, const float* scales, std::size_t sc
   const auto* codes = static_cast<const std::int8_t*>(b.data);
   for (std::size_t i = 0; i < b.n; ++i) {
     std::size_t offset = 0;
-    const std::size_t row = b.rows[i];
+    const std::size_t row = batch_row(b, i);
     if (!batch_row_offset(row, b.dimension, b.value_count, &offset) || row >= scale_count) {
       b.out_scores[i] = 0.0f;
       b.out_present[i] = false;
@@ -98,7 +117,7 @@ void dot_rows_by_row(const RowBatch& b, const float* query) {
   const auto* data = static_cast<const Elem*>(b.data);
   for (std::size_t i = 0; i < b.n; ++i) {
     std::size_t offset = 0;
-    if (!batch_row_offset(b.rows[i], b.dimension, b.value_count, &offset)) {
+    if (!batch_row_offset(batch_row(b, i), b.dimension, b.value_count, &offset)) {
       b.out_scores[i] = 0.0f;
       b.out_present[i] = false;
       continue;
