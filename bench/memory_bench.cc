@@ -20,6 +20,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/index/exact_vector_index.h"
@@ -95,21 +96,19 @@ void print_breakdown(const char* title, const ExactVectorIndex& index, std::size
   std::vector<Row> rows;
   rows.push_back({"vector rows (payload)", retrieval.vectors.estimated_payload_bytes()});
   std::size_t table = vector_heap(corpus.chunks()), texts = 0, chunk_metadata = 0;
-  for (const StoredChunk& c : corpus.chunks()) {
-    table += string_heap(c.document_id);
-    texts += string_heap(c.text);
-    chunk_metadata += metadata_heap(c.metadata);
+  {
+    // A record's rows share one id block. (The set is gone before the heap is measured.)
+    std::unordered_set<const char*> id_blocks;
+    for (const StoredChunk& c : corpus.chunks()) {
+      if (id_blocks.insert(c.document_id.data()).second) table += c.document_id.block_bytes();
+      texts += c.text.block_bytes();
+      chunk_metadata += metadata_heap(c.metadata);
+    }
   }
   rows.push_back({"chunk table (rows, document ids)", table});
   rows.push_back({"chunk texts", texts});
   rows.push_back({"chunk metadata values", chunk_metadata});
-  std::size_t identities = 0;
-  for (const auto& [identity, id] : corpus.identity_map()) {
-    identities += map_node(sizeof(std::pair<const ChunkIdentity, std::uint64_t>)) +
-                  string_heap(identity.record_id.str()) + string_heap(identity.chunk_key.str());
-  }
-  identities += corpus.reverse_identity_map().heap_bytes();
-  rows.push_back({"identity maps (both directions)", identities});
+  rows.push_back({"identity maps (both directions)", corpus.identities().heap_bytes()});
   std::size_t records = 0;
   for (const auto& [id, record] : corpus.record_store().records()) {
     records += map_node(sizeof(std::pair<const RecordId, Record>)) + string_heap(id.str()) +

@@ -14,6 +14,7 @@
 #include "core/base/compact_metadata.h"
 #include "core/base/error.h"
 #include "core/base/metadata.h"
+#include "core/base/shared_text.h"
 
 namespace lanternfolio {
 
@@ -45,9 +46,10 @@ struct RecordChunkInput {
   MetadataMap metadata;
 };
 
+// One row of the chunk table. The document id is shared by the rows of one record.
 struct StoredChunk {
-  std::string document_id;
-  std::string text;
+  SharedText document_id;
+  SharedText text;
   std::uint64_t chunk_id = 0;
   // The record's and the chunk's fields merged, in one block (see compact_metadata.h).
   CompactMetadata metadata;

@@ -170,6 +170,7 @@ Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert_record(const Record&
 
   std::vector<std::uint64_t> chunk_ids;
   chunk_ids.reserve(chunks.size());
+  const SharedText document_id(record.id.view());  // one block for all the record's rows
   for (const auto& input : chunks) {
     const std::uint64_t chunk_id = corpus_.allocate_chunk_id();
     if (retrieval_.keyword_index) retrieval_.keyword_index->add_chunk(chunk_id, input.text, true);
@@ -178,7 +179,7 @@ Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert_record(const Record&
     corpus_.insert_identity(ChunkIdentity{record.id, ChunkKey::from_trusted(input.key)}, chunk_id);
     const std::uint64_t offset = corpus_.chunk_count();
     retrieval_.metadata_index.insert(offset, metadata);
-    corpus_.append_chunk(StoredChunk{record.id.str(), input.text, chunk_id, std::move(metadata), version, false});
+    corpus_.append_chunk(StoredChunk{document_id, SharedText(input.text), chunk_id, std::move(metadata), version, false});
     chunk_ids.push_back(chunk_id);
   }
   corpus_.set_record_version(record.id.view(), version);
@@ -261,9 +262,9 @@ IndexSizeEstimate ExactVectorIndex::size_estimate() const {
   estimate.metadata_filter_index = retrieval_.metadata_index.estimated_payload_bytes();
   estimate.record_store = corpus_.record_store().estimated_payload_bytes();
   std::size_t identities = 0;
-  for (const auto& [identity, chunk_id] : corpus_.identity_map()) {
-    identities = saturating_add(identities, identity.record_id.size() + identity.chunk_key.size() + 8);
-  }
+  corpus_.identities().for_each([&](std::string_view record_id, std::string_view chunk_key, std::uint64_t) {
+    identities = saturating_add(identities, record_id.size() + chunk_key.size() + 8);
+  });
   estimate.identities = identities > SIZE_MAX / 2 ? SIZE_MAX : 2 * identities;
   return estimate;
 }

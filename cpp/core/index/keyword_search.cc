@@ -90,7 +90,7 @@ Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_candidates(std::string
       LF_ASSIGN_OR_RETURN(bool matched, post_filter->matches(chunk.metadata));
       if (!matched) continue;
     }
-    hits.push_back(KeywordHit{chunk.document_id, hit.matched_terms, hit.chunk_id, hit.score});
+    hits.push_back(KeywordHit{chunk.document_id.str(), hit.matched_terms, hit.chunk_id, hit.score});
     if (hits.size() == limit) break;
   }
   return hits;

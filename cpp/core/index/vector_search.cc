@@ -284,7 +284,7 @@ Result<std::vector<SearchHit>> ExactVectorIndex::vector_candidates(std::span<con
   hits.reserve(kept.size());
   for (const auto& candidate : kept) {
     if (candidate.offset >= chunks.size()) continue;
-    hits.push_back(SearchHit{chunks[candidate.offset].document_id, candidate.chunk_id, candidate.score, candidate.score});
+    hits.push_back(SearchHit{chunks[candidate.offset].document_id.str(), candidate.chunk_id, candidate.score, candidate.score});
   }
   return hits;
 }

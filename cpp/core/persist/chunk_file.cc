@@ -53,7 +53,7 @@ void write_value_v2(ByteWriter& writer, MetadataValueView value) {
   }
 }
 
-// A length-prefixed UTF-8 string, viewed in the decoded bytes.
+// A length-prefixed UTF-8 string, viewed in the decoded bytes (valid while the payload is).
 Result<std::string_view> read_string_view(ByteReader& reader) {
   LF_ASSIGN_OR_RETURN(const std::uint32_t length, reader.read_u32());
   LF_ASSIGN_OR_RETURN(const auto bytes, reader.read_exact(length));
@@ -208,15 +208,21 @@ Result<std::vector<StoredChunk>> decode_chunks(std::span<const std::uint8_t> byt
     LF_ASSIGN_OR_RETURN(chunk.chunk_id, reader.read_u64());
     LF_ASSIGN_OR_RETURN(chunk.version, reader.read_u64());
     LF_ASSIGN_OR_RETURN(chunk.tombstoned, read_bool(reader));
-    LF_ASSIGN_OR_RETURN(chunk.document_id, read_string(reader));
-    LF_ASSIGN_OR_RETURN(chunk.text, read_string(reader));
+    LF_ASSIGN_OR_RETURN(const std::string_view document_id, read_string_view(reader));
+    // A record's rows are usually consecutive: they share the previous row's id.
+    if (!chunks.empty() && chunks.back().document_id == document_id) {
+      chunk.document_id = chunks.back().document_id;
+    } else {
+      chunk.document_id = SharedText(document_id);
+    }
+    LF_ASSIGN_OR_RETURN(const std::string_view text, read_string_view(reader));
+    if (content == ChunkContent::kAll) chunk.text = SharedText(text);
     if (version == 1) {
       LF_TRY(read_metadata_v1(reader, metadata));
     } else {
       LF_TRY(read_metadata_v2(reader, dictionary, metadata));
     }
     if (content == ChunkContent::kIdentityOnly) {
-      chunk.text = std::string();
       metadata.clear();
     } else {
       chunk.metadata = metadata.build();

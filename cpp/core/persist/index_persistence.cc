@@ -250,7 +250,7 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
   release_free_pages();
   WrittenFile records;
   {
-    const std::string record_state = record_state_to_json(corpus.record_store(), corpus.identity_map());
+    const std::string record_state = record_state_to_json(corpus.record_store(), corpus.identities());
     LF_ASSIGN_OR_RETURN(records, write_payload(fs, snapshot / kRecordsFileName, as_bytes(record_state), true));
   }
   release_free_pages();

@@ -10,13 +10,20 @@
 
 namespace lanternfolio {
 
-std::string record_state_to_json(const RecordStore& store, const IdentityMap& identities) {
+std::string record_state_to_json(const RecordStore& store, const ChunkIdentityTable& identities) {
   JsonWriter w(JsonStyle::kCompact);
   w.begin_object();
   w.key("record_store");
   write_record_store(w, store);
   w.key("chunk_identities");
-  write_chunk_identity_list(w, identities);
+  w.begin_array();
+  identities.for_each_in_order([&](std::string_view record_id, std::string_view chunk_key, std::uint64_t chunk_id) {
+    w.begin_array();
+    write_chunk_identity(w, record_id, chunk_key);
+    w.u64_value(chunk_id);
+    w.end_array();
+  });
+  w.end_array();
   w.end_object();
   return w.take();
 }

@@ -19,7 +19,7 @@ struct PersistedRecordState {
   ChunkIdentityList chunk_identities;
 };
 
-std::string record_state_to_json(const RecordStore& store, const IdentityMap& identities);
+std::string record_state_to_json(const RecordStore& store, const ChunkIdentityTable& identities);
 JsonResult<PersistedRecordState> record_state_from_json(std::string_view text);
 
 }  // namespace lanternfolio

@@ -14,6 +14,9 @@ constexpr std::uint64_t kMinDenseIds = 4096;
 
 std::uint64_t saturating_increment(std::uint64_t value) { return value == UINT64_MAX ? value : value + 1; }
 
+// Key of the per-record table (Abseil's own string view type here).
+absl::string_view as_key(std::string_view text) { return absl::string_view(text.data(), text.size()); }
+
 }  // namespace
 
 void ChunkOffsetTable::clear() {
@@ -83,87 +86,18 @@ std::vector<std::uint64_t> ActiveOffsetSet::to_vector() const {
   return out;
 }
 
-const ChunkIdentity* ReverseIdentityMap::find(std::uint64_t chunk_id) const {
-  if (auto it = pointing_.find(chunk_id); it != pointing_.end()) return it->second;
-  if (detached_.empty()) return nullptr;
-  auto it = detached_.find(chunk_id);
-  return it == detached_.end() ? nullptr : &it->second;
-}
-
-const ChunkIdentity& ReverseIdentityMap::at(std::uint64_t chunk_id) const {
-  const ChunkIdentity* identity = find(chunk_id);
-  if (identity == nullptr) throw std::out_of_range("ReverseIdentityMap::at");
-  return *identity;
-}
-
-std::size_t ReverseIdentityMap::heap_bytes() const {
-  // One slot (key, pointer) and one control byte per bucket; a tree node per copy.
-  std::size_t bytes = pointing_.bucket_count() * (sizeof(std::uint64_t) + sizeof(void*) + 1);
-  for (const auto& [id, identity] : detached_) {
-    bytes += 32 + sizeof(std::pair<const std::uint64_t, ChunkIdentity>) + identity.record_id.size() +
-             identity.chunk_key.size();
-  }
-  return bytes;
-}
-
-void ReverseIdentityMap::clear() {
-  pointing_.clear();
-  detached_.clear();
-}
-
-void ReverseIdentityMap::point(std::uint64_t chunk_id, const ChunkIdentity* identity) {
-  if (!detached_.empty()) detached_.erase(chunk_id);
-  pointing_.insert_or_assign(chunk_id, identity);
-}
-
-void ReverseIdentityMap::detach(std::uint64_t chunk_id, const ChunkIdentity* identity) {
-  auto it = pointing_.find(chunk_id);
-  if (it == pointing_.end() || it->second != identity) return;
-  pointing_.erase(it);
-  detached_.insert_or_assign(chunk_id, *identity);
-}
-
-void ReverseIdentityMap::erase(std::uint64_t chunk_id) {
-  if (pointing_.erase(chunk_id) == 0 && !detached_.empty()) detached_.erase(chunk_id);
-}
-
-void ReverseIdentityMap::copy_from(const ReverseIdentityMap& other, const IdentityMap& identities) {
-  detached_ = other.detached_;
-  pointing_.clear();
-  pointing_.reserve(other.pointing_.size());
-  // Every pointed-at key is a key of `identities` too (it is a copy of the map pointed into).
-  for (const auto& [chunk_id, identity] : other.pointing_) {
-    pointing_.emplace(chunk_id, &identities.find(*identity)->first);
-  }
-}
-
 CorpusIndex::CorpusIndex(CorpusId corpus_id) : corpus_id_(corpus_id), record_store_(std::move(corpus_id)) {}
-
-CorpusIndex::CorpusIndex(const CorpusIndex& other)
-    : corpus_id_(other.corpus_id_),
-      record_store_(other.record_store_),
-      chunks_(other.chunks_),
-      offsets_by_chunk_id_(other.offsets_by_chunk_id_),
-      active_(other.active_),
-      generation_(other.generation_),
-      identities_(other.identities_),
-      next_chunk_id_(other.next_chunk_id_),
-      record_versions_(other.record_versions_),
-      live_by_record_(other.live_by_record_) {
-  reverse_identities_.copy_from(other.reverse_identities_, identities_);
-}
-
-CorpusIndex& CorpusIndex::operator=(const CorpusIndex& other) {
-  if (this != &other) *this = CorpusIndex(other);
-  return *this;
-}
 
 void CorpusIndex::increment_generation() { generation_ = saturating_increment(generation_); }
 
 ChunkIdentityList CorpusIndex::identity_list() const {
   ChunkIdentityList list;
   list.reserve(identities_.size());
-  for (const auto& [identity, chunk_id] : identities_) list.emplace_back(identity, chunk_id);
+  identities_.for_each_in_order([&](std::string_view record_id, std::string_view chunk_key, std::uint64_t chunk_id) {
+    list.emplace_back(ChunkIdentity{RecordId::from_trusted(std::string(record_id)),
+                                    ChunkKey::from_trusted(std::string(chunk_key))},
+                      chunk_id);
+  });
   return list;
 }
 
@@ -202,7 +136,7 @@ std::span<const std::uint64_t> CorpusIndex::live_offsets_of(std::string_view rec
 
 void CorpusIndex::index_live_chunk(std::uint64_t offset) {
   active_.insert(offset);
-  live_by_record_[chunks_[static_cast<std::size_t>(offset)].document_id].push_back(offset);
+  live_by_record_[as_key(chunks_[static_cast<std::size_t>(offset)].document_id)].push_back(offset);
 }
 
 std::uint64_t CorpusIndex::append_chunk(StoredChunk chunk) {
@@ -220,7 +154,7 @@ bool CorpusIndex::tombstone_chunk_at(std::uint64_t offset) {
   if (chunk.tombstoned) return false;
   chunk.tombstoned = true;
   active_.erase(offset);
-  auto it = live_by_record_.find(chunk.document_id);
+  auto it = live_by_record_.find(as_key(chunk.document_id));
   if (it != live_by_record_.end()) {
     auto& list = it->second;
     auto pos = std::lower_bound(list.begin(), list.end(), offset);
@@ -243,25 +177,11 @@ std::vector<std::uint64_t> CorpusIndex::tombstone_record_chunks(std::string_view
 }
 
 void CorpusIndex::insert_identity(const ChunkIdentity& identity, std::uint64_t chunk_id) {
-  auto [it, inserted] = identities_.try_emplace(identity, chunk_id);
-  if (!inserted && it->second != chunk_id) {
-    // The identity moves to another chunk id; its entry under the old id stays, as a copy.
-    reverse_identities_.detach(it->second, &it->first);
-    it->second = chunk_id;
-  }
-  reverse_identities_.point(chunk_id, &it->first);
+  identities_.insert(identity.record_id.view(), identity.chunk_key.view(), chunk_id);
 }
 
 void CorpusIndex::remove_chunk_identities_for_record(const RecordId& record_id) {
-  auto first = identities_.lower_bound(ChunkIdentity{record_id, ChunkKey::from_trusted(std::string())});
-  auto last = first;
-  // An entry pointing at one of these nodes is filed under the node's chunk id, so it goes here.
-  while (last != identities_.end() && last->first.record_id == record_id) {
-    const ChunkIdentity* reverse = reverse_identities_.find(last->second);
-    if (reverse != nullptr && reverse->record_id == record_id) reverse_identities_.erase(last->second);
-    ++last;
-  }
-  identities_.erase(first, last);
+  identities_.erase_record(record_id.view());
 }
 
 void CorpusIndex::clear_derived() {
@@ -278,9 +198,9 @@ void CorpusIndex::rebuild_offsets_and_versions() {
     const StoredChunk& chunk = chunks_[i];
     next_chunk_id_ = std::max(next_chunk_id_, saturating_increment(chunk.chunk_id));
     offsets_by_chunk_id_.set(chunk.chunk_id, i, chunks_.size());
-    auto version = record_versions_.find(chunk.document_id);
+    auto version = record_versions_.find(chunk.document_id.view());
     if (version == record_versions_.end()) {
-      record_versions_.emplace(chunk.document_id, chunk.version);
+      record_versions_.emplace(chunk.document_id.str(), chunk.version);
     } else {
       version->second = std::max(version->second, chunk.version);
     }
@@ -309,51 +229,56 @@ Status CorpusIndex::validate() const {
     return fail_format("canonical record corpus does not match the index corpus");
   }
   LF_TRY(record_store_.validate());
+  // The first failure in identity order is reported. Identities are checked in storage order
+  // first, and only a corpus that fails is walked again in identity order for the message, so
+  // the usual (consistent) case sorts nothing.
   absl::flat_hash_set<std::uint64_t> seen;
-  seen.reserve(identities_.size());
-  for (const auto& [identity, chunk_id] : identities_) {
+  std::optional<LanternFolioError> failure;
+  // A record's identities come one after another in both walks: look its record up once.
+  std::optional<std::string_view> found_record;
+  auto check = [&](std::string_view record_id, std::string_view key, std::uint64_t chunk_id) {
+    if (failure) return;
     if (!seen.insert(chunk_id).second) {
-      return fail_format(cat("multiple external chunk identities resolve to internal chunk ID ", chunk_id));
+      failure = fail_format(cat("multiple external chunk identities resolve to internal chunk ID ", chunk_id)).error();
+      return;
     }
-    const std::string& record_id = identity.record_id.str();
-    const std::string& key = identity.chunk_key.str();
-    if (!record_store_.records().contains(identity.record_id)) {
-      return fail_format(cat("chunk identity ", record_id, "/", key, " references a missing canonical record"));
+    if (found_record != record_id && record_store_.find(record_id) == nullptr) {
+      failure = fail_format(cat("chunk identity ", record_id, "/", key, " references a missing canonical record")).error();
+      return;
     }
     const auto offset = offsets_by_chunk_id_.get(chunk_id);
     if (!offset || *offset >= chunks_.size()) {
-      return fail_format(
-          cat("chunk identity ", record_id, "/", key, " references unavailable internal chunk ID ", chunk_id));
+      failure = fail_format(
+          cat("chunk identity ", record_id, "/", key, " references unavailable internal chunk ID ", chunk_id)).error();
+      return;
     }
+    found_record = record_id;
     const StoredChunk& chunk = chunks_[static_cast<std::size_t>(*offset)];
     if (chunk.tombstoned || chunk.document_id != record_id) {
-      return fail_format(cat("chunk identity ", record_id, "/", key, " does not resolve to its active canonical record"));
+      failure =
+          fail_format(cat("chunk identity ", record_id, "/", key, " does not resolve to its active canonical record")).error();
+      return;
     }
-    const ChunkIdentity* reverse = reverse_identities_.find(chunk_id);
-    if (reverse == nullptr || *reverse != identity) {
-      return fail_format(cat("reverse identity mapping is missing for internal chunk ID ", chunk_id));
+    const auto reverse = identities_.find_reverse(chunk_id);
+    if (!reverse || reverse->record_id != record_id || reverse->chunk_key != key) {
+      failure = fail_format(cat("reverse identity mapping is missing for internal chunk ID ", chunk_id)).error();
     }
+  };
+  seen.reserve(identities_.size());
+  identities_.for_each(check);
+  if (failure) {
+    seen.clear();
+    failure.reset();
+    found_record.reset();
+    identities_.for_each_in_order(check);
+    return std::unexpected(std::move(*failure));
   }
-  if (identities_.size() != reverse_identities_.size()) {
+  if (identities_.size() != identities_.reverse_size()) {
     return fail_format("forward and reverse chunk identity mapping sizes differ");
   }
   return {};
 }
 
-Status CorpusIndex::restore_identities(ChunkIdentityList pairs) {
-  IdentityMap identities;
-  for (auto& [identity, chunk_id] : pairs) {
-    auto [it, inserted] = identities.try_emplace(std::move(identity), chunk_id);
-    if (!inserted) {
-      return fail_format(cat("canonical record payload repeats chunk identity ", it->first.record_id.str(), "/",
-                             it->first.chunk_key.str()));
-    }
-  }
-  identities_ = std::move(identities);
-  reverse_identities_.clear();
-  reverse_identities_.pointing_.reserve(identities_.size());
-  for (const auto& [identity, chunk_id] : identities_) reverse_identities_.point(chunk_id, &identity);
-  return {};
-}
+Status CorpusIndex::restore_identities(ChunkIdentityList pairs) { return identities_.restore(std::move(pairs)); }
 
 }  // namespace lanternfolio

@@ -1,6 +1,6 @@
 // CorpusIndex: the corpus half of an exact vector index: corpus id, record store, chunk table,
 // the derived tables (offset by chunk id, active offsets, next chunk id, record versions), the
-// generation and the identity maps between (record id, chunk key) and chunk ids.
+// generation and the identity table between (record id, chunk key) and chunk ids.
 // Invariant kept by the mutators: a chunk is active iff it is in the table and not tombstoned,
 // and each record's live offsets are indexed so that changing one record costs O(its chunks),
 // never O(table). No synchronisation: mutators need exclusive access, const members may run
@@ -19,6 +19,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "core/base/error.h"
 #include "core/base/types.h"
+#include "core/records/chunk_identity_table.h"
 #include "core/records/identifiers.h"
 #include "core/records/record.h"
 #include "core/records/record_json.h"
@@ -74,51 +75,12 @@ class ActiveOffsetSet {
   std::size_t count_ = 0;
 };
 
-using IdentityMap = std::map<ChunkIdentity, std::uint64_t>;
 using RecordVersions = std::map<std::string, std::uint64_t, std::less<>>;
-
-// Chunk id -> identity, the reverse of an IdentityMap. An entry points at the key of the
-// identity map's node (nodes of a std::map never move) instead of holding a copy: 16 bytes a
-// chunk instead of a tree node. Only an entry whose identity was since re-pointed to another
-// chunk id (a state `validate` reports) holds a copy of its own, so that no entry outlives the
-// node it points at. Invariants: an id has at most one entry, and an entry that points at a
-// node is filed under that node's chunk id. Mutated only by CorpusIndex.
-class ReverseIdentityMap {
- public:
-  std::size_t size() const { return pointing_.size() + detached_.size(); }
-  bool empty() const { return size() == 0; }
-  // The identity filed under the chunk id, or null.
-  const ChunkIdentity* find(std::uint64_t chunk_id) const;
-  bool contains(std::uint64_t chunk_id) const { return find(chunk_id) != nullptr; }
-  // std::out_of_range when absent, as an ordered map's at().
-  const ChunkIdentity& at(std::uint64_t chunk_id) const;
-  // Heap bytes of the two tables (slots of the pointing table, nodes of the copies).
-  std::size_t heap_bytes() const;
-
- private:
-  friend class CorpusIndex;
-  void clear();
-  // Files `identity` (a key of the identity map) under the chunk id, replacing any entry.
-  void point(std::uint64_t chunk_id, const ChunkIdentity* identity);
-  // When the entry under the chunk id points at `identity`, it takes a copy instead.
-  void detach(std::uint64_t chunk_id, const ChunkIdentity* identity);
-  void erase(std::uint64_t chunk_id);
-  // This map for `identities`, a copy of the identity map that `other` points into.
-  void copy_from(const ReverseIdentityMap& other, const IdentityMap& identities);
-
-  absl::flat_hash_map<std::uint64_t, const ChunkIdentity*> pointing_;
-  std::map<std::uint64_t, ChunkIdentity> detached_;
-};
 
 class CorpusIndex {
  public:
   // Empty corpus: generation 0, next chunk id 0, a record store with the same corpus id.
   explicit CorpusIndex(CorpusId corpus_id);
-  // A copy re-points its reverse identity map into its own identity map.
-  CorpusIndex(const CorpusIndex& other);
-  CorpusIndex& operator=(const CorpusIndex& other);
-  CorpusIndex(CorpusIndex&&) = default;
-  CorpusIndex& operator=(CorpusIndex&&) = default;
 
   const CorpusId& corpus_id() const { return corpus_id_; }
   const RecordStore& record_store() const { return record_store_; }
@@ -134,9 +96,9 @@ class CorpusIndex {
   // Adds one, saturating at the largest value.
   void increment_generation();
 
-  const IdentityMap& identity_map() const { return identities_; }
-  const ReverseIdentityMap& reverse_identity_map() const { return reverse_identities_; }
-  // The identity map as (identity, chunk id) pairs in identity order, as saved.
+  // Both directions between chunk identities and chunk ids.
+  const ChunkIdentityTable& identities() const { return identities_; }
+  // The identities as (identity, chunk id) pairs in identity order, as saved.
   ChunkIdentityList identity_list() const;
 
   std::uint64_t next_chunk_id() const { return next_chunk_id_; }
@@ -207,8 +169,7 @@ class CorpusIndex {
   ChunkOffsetTable offsets_by_chunk_id_;
   ActiveOffsetSet active_;
   GenerationId generation_ = 0;
-  IdentityMap identities_;
-  ReverseIdentityMap reverse_identities_;
+  ChunkIdentityTable identities_;
   std::uint64_t next_chunk_id_ = 0;
   RecordVersions record_versions_;
   // Document id -> offsets of its live chunks, ascending.

@@ -282,11 +282,15 @@ void write_record_store(JsonWriter& writer, const RecordStore& store) {
 }
 
 void write_chunk_identity(JsonWriter& writer, const ChunkIdentity& identity) {
+  write_chunk_identity(writer, identity.record_id.view(), identity.chunk_key.view());
+}
+
+void write_chunk_identity(JsonWriter& writer, std::string_view record_id, std::string_view chunk_key) {
   writer.begin_object();
   writer.key("record_id");
-  writer.string_value(identity.record_id.view());
+  writer.string_value(record_id);
   writer.key("chunk_key");
-  writer.string_value(identity.chunk_key.view());
+  writer.string_value(chunk_key);
   writer.end_object();
 }
 

@@ -32,19 +32,7 @@ void write_record_value(JsonWriter& writer, const RecordValue& value);
 void write_record(JsonWriter& writer, const Record& record);
 void write_record_store(JsonWriter& writer, const RecordStore& store);
 void write_chunk_identity(JsonWriter& writer, const ChunkIdentity& identity);
-// Writes the pairs in the order given (callers pass identity order).
-template <typename Pairs>
-void write_chunk_identity_list(JsonWriter& writer, const Pairs& pairs) {
-  writer.begin_array();
-  for (const auto& [identity, chunk_id] : pairs) {
-    writer.begin_array();
-    write_chunk_identity(writer, identity);
-    writer.u64_value(chunk_id);
-    writer.end_array();
-  }
-  writer.end_array();
-}
-
+void write_chunk_identity(JsonWriter& writer, std::string_view record_id, std::string_view chunk_key);
 // Whole-text forms: compact encoding, and decoding of exactly one value (white space around it
 // allowed, anything else after it is "trailing characters").
 std::string encode_record_value_json(const RecordValue& value);

@@ -103,6 +103,24 @@ TEST(ChunkFile, DictionaryIsSortedWhateverTheOrderOfAppearance) {
   EXPECT_EQ(*encoded, header + first_record + second_record);
 }
 
+TEST(ChunkFile, ConsecutiveRowsOfARecordShareTheDecodedId) {
+  const std::vector<StoredChunk> table = {chunk(0, "doc_long_enough_for_the_heap", "a"),
+                                          chunk(1, "doc_long_enough_for_the_heap", "b"), chunk(2, "e", "c"),
+                                          chunk(3, "doc_long_enough_for_the_heap", "d")};
+  auto encoded = encode_chunks(table);
+  ASSERT_TRUE(encoded);
+  auto decoded = decode_chunks(*encoded);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, table);
+  EXPECT_TRUE((*decoded)[1].document_id.shares_block_with((*decoded)[0].document_id));
+  EXPECT_FALSE((*decoded)[3].document_id.shares_block_with((*decoded)[0].document_id));
+  // A verification reads ids only.
+  auto ids = decode_chunks(*encoded, ChunkContent::kIdentityOnly);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ((*ids)[3].document_id, "doc_long_enough_for_the_heap");
+  EXPECT_TRUE((*ids)[3].text.empty());
+}
+
 // A valid version-2 file with one chunk and dictionary ["k"], split so single fields can be
 // replaced: the chunk record's metadata follows `record_head`.
 const Bytes kV2Header = kMagic + u32(2) + u64(1) + u32(1) + str("k");

@@ -25,7 +25,7 @@ ExactVectorIndex make_index(const std::string& text) {
   return std::move(*index);
 }
 
-std::string first_text(const ExactVectorIndex& index) { return index.corpus().chunks().front().text; }
+std::string first_text(const ExactVectorIndex& index) { return index.corpus().chunks().front().text.str(); }
 
 class SaveFaultTest : public TempDirTest {};
 

@@ -22,6 +22,12 @@ StoredChunk make_chunk(std::string doc, std::uint64_t id, std::uint64_t version 
   return chunk;
 }
 
+// "record/key" of the identity filed under the chunk id, or "none".
+std::string reverse_of(const CorpusIndex& corpus, std::uint64_t chunk_id) {
+  const auto found = corpus.identities().find_reverse(chunk_id);
+  return found ? std::string(found->record_id) + "/" + std::string(found->chunk_key) : "none";
+}
+
 Record make_record(std::string id) {
   return Record{RecordId::from_trusted(std::move(id)), RecordType::from_trusted("Document"), {}, std::nullopt};
 }
@@ -112,8 +118,8 @@ TEST_F(CorpusFixture, ReverseMappingMissing) {
 TEST_F(CorpusFixture, MapSizesDiffer) {
   // Re-pointing r/a from chunk 0 to a new chunk leaves a stray reverse entry for chunk 0.
   add("r", "a");
-  EXPECT_EQ(corpus.identity_map().size(), 3u);
-  EXPECT_EQ(corpus.reverse_identity_map().size(), 4u);
+  EXPECT_EQ(corpus.identities().size(), 3u);
+  EXPECT_EQ(corpus.identities().reverse_size(), 4u);
   EXPECT_EQ(validation_message(), "invalid index format: forward and reverse chunk identity mapping sizes differ");
 }
 
@@ -122,15 +128,15 @@ TEST_F(CorpusFixture, StrayReverseEntryOutlivesItsIdentity) {
   // identities (and the identity-map node it was made from) are gone.
   add("r", "a");
   corpus.remove_chunk_identities_for_record(RecordId::from_trusted("r"));
-  EXPECT_EQ(corpus.identity_map().size(), 1u);
-  EXPECT_EQ(corpus.reverse_identity_map().size(), 2u);
-  EXPECT_EQ(corpus.reverse_identity_map().at(0), identity("r", "a"));
-  EXPECT_FALSE(corpus.reverse_identity_map().contains(3));
+  EXPECT_EQ(corpus.identities().size(), 1u);
+  EXPECT_EQ(corpus.identities().reverse_size(), 2u);
+  EXPECT_EQ(reverse_of(corpus, 0), "r/a");
+  EXPECT_EQ(reverse_of(corpus, 3), "none");
   EXPECT_EQ(validation_message(), "invalid index format: forward and reverse chunk identity mapping sizes differ");
   // Filing a new identity under chunk 0 replaces the stray entry.
   corpus.insert_identity(identity("s", "b"), 0);
-  EXPECT_EQ(corpus.reverse_identity_map().size(), 2u);
-  EXPECT_EQ(corpus.reverse_identity_map().at(0), identity("s", "b"));
+  EXPECT_EQ(corpus.identities().reverse_size(), 2u);
+  EXPECT_EQ(reverse_of(corpus, 0), "s/b");
 }
 
 TEST_F(CorpusFixture, CopiesOwnTheirReverseMap) {
@@ -141,26 +147,26 @@ TEST_F(CorpusFixture, CopiesOwnTheirReverseMap) {
   assigned = *original;
   original.reset();
   for (const CorpusIndex* c : {&copy, &assigned}) {
-    EXPECT_EQ(c->reverse_identity_map().size(), 4u);
-    EXPECT_EQ(c->reverse_identity_map().at(0), identity("r", "a"));
-    EXPECT_EQ(c->reverse_identity_map().at(1), identity("r", "b"));
-    EXPECT_EQ(c->reverse_identity_map().at(3), identity("r", "a"));
+    EXPECT_EQ(c->identities().reverse_size(), 4u);
+    EXPECT_EQ(reverse_of(*c, 0), "r/a");
+    EXPECT_EQ(reverse_of(*c, 1), "r/b");
+    EXPECT_EQ(reverse_of(*c, 3), "r/a");
   }
   copy.remove_chunk_identities_for_record(RecordId::from_trusted("r"));
-  EXPECT_EQ(copy.reverse_identity_map().size(), 2u);
-  EXPECT_EQ(assigned.reverse_identity_map().size(), 4u);
-  EXPECT_EQ(assigned.reverse_identity_map().at(2), identity("s", "a"));
+  EXPECT_EQ(copy.identities().reverse_size(), 2u);
+  EXPECT_EQ(assigned.identities().reverse_size(), 4u);
+  EXPECT_EQ(reverse_of(assigned, 2), "s/a");
 }
 
 TEST_F(CorpusFixture, RestoreRebuildsReverseMap) {
   ASSERT_TRUE(corpus.restore_identities({{identity("s", "a"), 2}, {identity("r", "b"), 1}, {identity("r", "a"), 0}}));
   EXPECT_EQ(validation_message(), "ok");
-  EXPECT_EQ(corpus.reverse_identity_map().at(1), identity("r", "b"));
+  EXPECT_EQ(reverse_of(corpus, 1), "r/b");
   // Two identities with one chunk id leave one reverse entry (the later identity's), so the
   // earlier identity is reported first.
   ASSERT_TRUE(corpus.restore_identities({{identity("r", "a"), 0}, {identity("r", "b"), 0}}));
-  EXPECT_EQ(corpus.reverse_identity_map().size(), 1u);
-  EXPECT_EQ(corpus.reverse_identity_map().at(0), identity("r", "b"));
+  EXPECT_EQ(corpus.identities().reverse_size(), 1u);
+  EXPECT_EQ(reverse_of(corpus, 0), "r/b");
   EXPECT_EQ(validation_message(), "invalid index format: reverse identity mapping is missing for internal chunk ID 0");
 }
 
@@ -169,7 +175,7 @@ TEST(CorpusIndex, RestoreRejectsRepeatedIdentity) {
   auto status = corpus.restore_identities({{identity("r", "a"), 0}, {identity("r", "b"), 1}, {identity("r", "a"), 2}});
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().to_string(), "invalid index format: canonical record payload repeats chunk identity r/a");
-  EXPECT_TRUE(corpus.identity_map().empty());
+  EXPECT_TRUE(corpus.identities().empty());
 }
 
 TEST(CorpusIndex, RebuildWithGapsInChunkIds) {
@@ -216,10 +222,10 @@ TEST_F(CorpusFixture, ReplacingARecordsChunks) {
   corpus.remove_chunk_identities_for_record(RecordId::from_trusted("r"));
   add("r", "a");
   EXPECT_EQ(validation_message(), "ok");
-  EXPECT_EQ(corpus.identity_map().size(), 2u);
-  EXPECT_EQ(corpus.identity_map().at(identity("r", "a")), 3u);
-  EXPECT_EQ(corpus.reverse_identity_map().at(3), identity("r", "a"));
-  EXPECT_FALSE(corpus.reverse_identity_map().contains(0));
+  EXPECT_EQ(corpus.identities().size(), 2u);
+  EXPECT_EQ(corpus.identities().find("r", "a"), 3u);
+  EXPECT_EQ(reverse_of(corpus, 3), "r/a");
+  EXPECT_EQ(reverse_of(corpus, 0), "none");
   EXPECT_TRUE(corpus.chunk(0)->tombstoned);
   EXPECT_TRUE(corpus.chunk(1)->tombstoned);
   EXPECT_EQ(corpus.active_offset_list(), (std::vector<std::uint64_t>{2, 3}));
