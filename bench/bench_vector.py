@@ -40,6 +40,12 @@ def make_embeddings(rng: np.random.Generator, count: int, dim: int, clusters: in
     return out
 
 
+def bf16_bits(rows: np.ndarray) -> np.ndarray:
+    """The bfloat16 bits of float32 rows (round to nearest even), as uint16 for usearch's BF16 kind."""
+    bits = np.ascontiguousarray(rows, dtype=np.float32).view(np.uint32).astype(np.uint64)
+    return ((bits + 0x7FFF + ((bits >> 16) & 1)) >> 16).astype(np.uint16)
+
+
 def quantize_rows_i8(rows: np.ndarray) -> np.ndarray:
     """Symmetric per-row int8: cosine ignores the per-row scale, so this is the best int8 input."""
     scale = 127.0 / np.maximum(np.abs(rows).max(axis=1, keepdims=True), 1e-30)
@@ -169,16 +175,20 @@ def main(argv: list[str]) -> None:
 
     data_f16 = data.astype(np.float16)
     queries_f16 = queries.astype(np.float16)
+    data_bf16 = bf16_bits(data)
+    queries_bf16 = bf16_bits(queries)
     data_i8 = quantize_rows_i8(data)
     queries_i8 = quantize_rows_i8(queries)
     cos = uindex.MetricKind.Cos
 
-    def usearch_run(rows, qs):
-        return lambda: [uindex.search(rows, q, k, cos, exact=True, threads=1).keys.astype(np.int64) for q in qs]
+    def usearch_run(rows, qs, dtype=None):
+        return lambda: [uindex.search(rows, q, k, cos, exact=True, threads=1, dtype=dtype).keys.astype(np.int64)
+                        for q in qs]
 
     if "usearch" in peers_wanted:
         contenders["usearch exact f32"] = usearch_run(data, queries)
         contenders["usearch exact f16"] = usearch_run(data_f16, queries_f16)
+        contenders["usearch exact bf16"] = usearch_run(data_bf16, queries_bf16, uindex.ScalarKind.BF16)
         contenders["usearch exact i8"] = usearch_run(data_i8, queries_i8)
 
     log("warm-up and recall")
@@ -193,7 +203,7 @@ def main(argv: list[str]) -> None:
 
     qps = {name: args.queries / _common.median(t) for name, t in times.items()}
     faiss_qps = qps["faiss flat f32"]
-    peers = {"f32": "usearch exact f32", "f16": "usearch exact f16", "i8": "usearch exact i8"}
+    peers = {"f32": "usearch exact f32", "f16": "usearch exact f16", "bf16": "usearch exact bf16", "i8": "usearch exact i8"}
     rows = []
     for name in contenders:
         precision = name.split()[-1]
