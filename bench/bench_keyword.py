@@ -156,6 +156,18 @@ def main(argv: list[str]) -> None:
     bm = bm25s.BM25(k1=1.2, b=0.75, method="lucene")
     bm.index(tokenized, show_progress=False)
     builds["bm25s"] = time.perf_counter() - start
+    # With numba installed bm25s has a compiled backend whose retrieve() is its fastest path.
+    bm_numba = None
+    try:
+        import numba  # noqa: F401
+    except ImportError:
+        log("numba is not installed: bm25s runs with its numpy backend only")
+    else:
+        log("building bm25s (numba backend)")
+        start = time.perf_counter()
+        bm_numba = bm25s.BM25(k1=1.2, b=0.75, method="lucene", backend="numba")
+        bm_numba.index(tokenized, show_progress=False)
+        builds["bm25s numba"] = time.perf_counter() - start
 
     log("building tantivy")
     start = time.perf_counter()
@@ -197,6 +209,16 @@ def main(argv: list[str]) -> None:
     def bm25s_kw():
         return [bm25s_top(q, K) for q in queries]
 
+    def bm25s_numba_top(q: str, k: int) -> list[tuple[int, float]]:
+        documents, scores = bm_numba.retrieve([q.split()], k=k, show_progress=False, n_threads=1)
+        return [(int(d), float(x) * 2.2) for d, x in zip(documents[0], scores[0]) if x > 0]
+
+    def bm25s_numba_kw():
+        return [bm25s_numba_top(q, K) for q in queries]
+
+    # The hybrid peer takes its keyword candidates from the fastest bm25s at hand.
+    peer_keyword_top = bm25s_top if bm_numba is None else bm25s_numba_top
+
     def tantivy_kw():
         out = []
         for q in queries:
@@ -212,12 +234,16 @@ def main(argv: list[str]) -> None:
         for q, v in zip(queries, query_vectors):
             scores, ids = flat.search(v[None, :], 50)
             vector = [(int(i), float(s)) for i, s in zip(ids[0], scores[0]) if i >= 0]
-            keyword = bm25s_top(q, 50)
+            keyword = peer_keyword_top(q, 50)
             out.append(minmax_fuse(vector, keyword, 0.6, K))
         return out
 
     contenders = {"lanternfolio keyword": ours_kw, "bm25s": bm25s_kw, "tantivy": tantivy_kw,
                   "lanternfolio hybrid": ours_hybrid, "faiss flat + bm25s hybrid": peer_hybrid}
+    keyword_peers = ["bm25s", "tantivy"]
+    if bm_numba is not None:
+        contenders["bm25s numba"] = bm25s_numba_kw
+        keyword_peers.insert(1, "bm25s numba")
     log("warm-up and agreement")
     results = {name: fn() for name, fn in contenders.items()}
     log(f"timing {args.rounds} rounds x {len(queries)} queries")
@@ -258,9 +284,9 @@ def main(argv: list[str]) -> None:
     _common.banner(f"Keyword and hybrid top-{K}, {len(chunks):,} chunks, single thread", ["bench/bench_keyword.py", *argv])
     print(f"corpus: {len(chunks):,} chunks, {sum(map(len, chunks)) / 1e6:.1f} MB of text; "
           f"{len(queries)} queries of 1-4 words; median of {args.rounds} interleaved rounds\n")
-    fastest_kw = max(qps["bm25s"], qps["tantivy"])
+    fastest_kw = max(qps[name] for name in keyword_peers)
     rows = []
-    for name in ("lanternfolio keyword", "bm25s", "tantivy"):
+    for name in ("lanternfolio keyword", *keyword_peers):
         same_id, same_score = top1_agreement(name) if name != "lanternfolio keyword" else (1.0, 1.0)
         rows.append((name, qps[name], 1000 / qps[name], qps["lanternfolio keyword"] / qps[name],
                      same_id, same_score, builds.get(name, float("nan"))))
@@ -273,7 +299,7 @@ def main(argv: list[str]) -> None:
     print(_common.table(["hybrid (alpha 0.6, 50 + 50 candidates)", "queries/s", "ms/query", "ours / this",
                          "top-10 overlap with ours"], [
         ("lanternfolio hybrid", qps["lanternfolio hybrid"], 1000 / qps["lanternfolio hybrid"], 1.0, 1.0),
-        ("faiss flat f32 + bm25s + min-max fusion", qps["faiss flat + bm25s hybrid"],
+        (f"faiss flat f32 + bm25s{'' if bm_numba is None else ' numba'} + min-max fusion", qps["faiss flat + bm25s hybrid"],
          1000 / qps["faiss flat + bm25s hybrid"], qps["lanternfolio hybrid"] / qps["faiss flat + bm25s hybrid"],
          hybrid_overlap)]))
     print()
