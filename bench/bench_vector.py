@@ -81,9 +81,9 @@ def load_baseline(directory: str):
         raise SystemExit(f"--baseline: no _native*.so in {directory}")
     # The module's init function is named after the last component, `_native`.
     sys.modules.setdefault("lanternfolio_baseline", types.ModuleType("lanternfolio_baseline"))
-    spec = importlib.util.spec_from_file_location("lanternfolio_baseline._native", found[0])
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    location = importlib.util.spec_from_file_location("lanternfolio_baseline._native", found[0])
+    module = importlib.util.module_from_spec(location)
+    location.loader.exec_module(module)
     return module
 
 

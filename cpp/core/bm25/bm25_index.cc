@@ -278,30 +278,31 @@ struct Bm25Index::State {
     return fingerprint == slot_fingerprint[slot];
   }
 
-  void deactivate_slot(std::uint32_t slot, std::optional<std::string_view> indexed_text) {
+  // Takes an active slot out of the active count and length; its terms' frequencies are the caller's.
+  void leave_active_set(std::uint32_t slot) {
     slot_active[slot] = 0;
     --active_count;
     total_active_length = saturating_sub(total_active_length, slot_length[slot]);
-    for_each_term_of(slot, indexed_text, [&](std::uint32_t term_id) {
-      std::size_t& df = terms[term_id].active_document_frequency;
-      df = saturating_sub(df, 1);
-    });
+  }
+
+  void drop_document_frequency(std::uint32_t term_id) {
+    std::size_t& df = terms[term_id].active_document_frequency;
+    df = saturating_sub(df, 1);
+  }
+
+  void deactivate_slot(std::uint32_t slot, std::optional<std::string_view> indexed_text) {
+    leave_active_set(slot);
+    for_each_term_of(slot, indexed_text, [&](std::uint32_t term_id) { drop_document_frequency(term_id); });
   }
 
   // Removes everything indexed under `slot`, leaving it inactive, empty and with length 0.
   void clear_slot(std::uint32_t slot, std::optional<std::string_view> indexed_text) {
-    if (slot_active[slot]) {
-      slot_active[slot] = 0;
-      --active_count;
-      total_active_length = saturating_sub(total_active_length, slot_length[slot]);
-      for_each_term_of(slot, indexed_text, [&](std::uint32_t term_id) {
-        std::size_t& df = terms[term_id].active_document_frequency;
-        df = saturating_sub(df, 1);
-        erase_posting(term_id, slot);
-      });
-    } else {
-      for_each_term_of(slot, indexed_text, [&](std::uint32_t term_id) { erase_posting(term_id, slot); });
-    }
+    const bool was_active = slot_active[slot] != 0;
+    if (was_active) leave_active_set(slot);
+    for_each_term_of(slot, indexed_text, [&](std::uint32_t term_id) {
+      if (was_active) drop_document_frequency(term_id);
+      erase_posting(term_id, slot);
+    });
     slot_length[slot] = 0;
     slot_fingerprint[slot] = 0;
   }

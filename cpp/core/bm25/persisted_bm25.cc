@@ -23,6 +23,15 @@ std::uint64_t le_u64(const std::uint8_t* p) {
   return static_cast<std::uint64_t>(le_u32(p)) | static_cast<std::uint64_t>(le_u32(p + 4)) << 32;
 }
 
+// The magic and the version every reader of the payload checks first, with the same failures.
+Status read_header(ByteReader& reader) {
+  LF_ASSIGN_OR_RETURN(auto magic, reader.read_exact(4));
+  if (!std::equal(magic.begin(), magic.end(), kMagic)) return fail_format(kBm25FileMagicMismatch);
+  LF_ASSIGN_OR_RETURN(std::uint32_t version, reader.read_u32());
+  if (version != kVersion) return fail_format(cat("unsupported bm25 file version ", version));
+  return {};
+}
+
 }  // namespace
 
 Result<std::uint32_t> checked_usize_to_u32(std::size_t value, std::string_view label) {
@@ -140,10 +149,7 @@ Result<std::vector<std::uint8_t>> PersistedBm25Index::to_payload_bytes() const {
 
 Result<PersistedBm25Index> PersistedBm25Index::from_payload_bytes(std::span<const std::uint8_t> bytes) {
   ByteReader reader(bytes, kMessages);
-  LF_ASSIGN_OR_RETURN(auto magic, reader.read_exact(4));
-  if (!std::equal(magic.begin(), magic.end(), kMagic)) return fail_format(kBm25FileMagicMismatch);
-  LF_ASSIGN_OR_RETURN(std::uint32_t version, reader.read_u32());
-  if (version != kVersion) return fail_format(cat("unsupported bm25 file version ", version));
+  LF_TRY(read_header(reader));
 
   PersistedBm25Index out;
   LF_ASSIGN_OR_RETURN(std::uint32_t term_count, reader.read_u32());
@@ -204,10 +210,7 @@ Result<FlatBm25State> FlatBm25State::from_payload_bytes(std::span<const std::uin
   // The reads, their order and their failures are those of PersistedBm25Index::from_payload_bytes;
   // every vector grows only with records actually read.
   ByteReader reader(bytes, kMessages);
-  LF_ASSIGN_OR_RETURN(auto magic, reader.read_exact(4));
-  if (!std::equal(magic.begin(), magic.end(), kMagic)) return fail_format(kBm25FileMagicMismatch);
-  LF_ASSIGN_OR_RETURN(std::uint32_t version, reader.read_u32());
-  if (version != kVersion) return fail_format(cat("unsupported bm25 file version ", version));
+  LF_TRY(read_header(reader));
 
   FlatBm25State out;
   LF_ASSIGN_OR_RETURN(std::uint32_t term_count, reader.read_u32());
@@ -282,10 +285,7 @@ PersistedBm25Index FlatBm25State::to_persisted() const {
 Result<Bm25PayloadLayout> Bm25PayloadLayout::read(std::span<const std::uint8_t> bytes) {
   // The reads of FlatBm25State::from_payload_bytes, in its order; the records are only passed over.
   ByteReader reader(bytes, kMessages);
-  LF_ASSIGN_OR_RETURN(auto magic, reader.read_exact(4));
-  if (!std::equal(magic.begin(), magic.end(), kMagic)) return fail_format(kBm25FileMagicMismatch);
-  LF_ASSIGN_OR_RETURN(std::uint32_t version, reader.read_u32());
-  if (version != kVersion) return fail_format(cat("unsupported bm25 file version ", version));
+  LF_TRY(read_header(reader));
   Bm25PayloadLayout layout;
   layout.bytes = bytes;
   LF_ASSIGN_OR_RETURN(layout.term_count, reader.read_u32());
@@ -339,10 +339,7 @@ Result<Bm25ChunkIds> check_bm25_payload(std::span<const std::uint8_t> bytes) {
   // First pass: the decoder's reads in its order (so the same read failures), noting whether
   // every sequence is strictly ascending and keeping only the chunk ids.
   ByteReader reader(bytes, kMessages);
-  LF_ASSIGN_OR_RETURN(auto magic, reader.read_exact(4));
-  if (!std::equal(magic.begin(), magic.end(), kMagic)) return fail_format(kBm25FileMagicMismatch);
-  LF_ASSIGN_OR_RETURN(std::uint32_t version, reader.read_u32());
-  if (version != kVersion) return fail_format(cat("unsupported bm25 file version ", version));
+  LF_TRY(read_header(reader));
   bool canonical = true;
   LF_ASSIGN_OR_RETURN(std::uint32_t term_count, reader.read_u32());
   std::string_view previous_term;
