@@ -278,8 +278,12 @@ int main(int argc, char** argv) {
   std::printf("add: %zu chunks, d=%zu, %s, %.2f s\n", chunks, dimension, encoding_name.c_str(), seconds);
   print_breakdown("after add", *index, heap_before, resident_before, payload_of(*index));
 
+  // LF_MEMORY_BENCH_KEEP names a directory to save into and keep (for profiling the load alone:
+  // `memory_bench --load DIR`); by default a temporary directory is used and removed.
+  const char* keep = std::getenv("LF_MEMORY_BENCH_KEEP");
   const std::filesystem::path directory =
-      std::filesystem::temp_directory_path() / ("lf_memory_bench_" + std::to_string(getpid()));
+      keep != nullptr ? std::filesystem::path(keep)
+                      : std::filesystem::temp_directory_path() / ("lf_memory_bench_" + std::to_string(getpid()));
   std::filesystem::remove_all(directory);
   documents.clear();
   inputs.clear();
@@ -304,6 +308,6 @@ int main(int argc, char** argv) {
   print_floor(directory);
   std::fflush(stdout);
   const int status = std::system((std::string(argv[0]) + " --load " + directory.string()).c_str());
-  std::filesystem::remove_all(directory);
+  if (keep == nullptr) std::filesystem::remove_all(directory);
   return status == 0 ? 0 : 1;
 }

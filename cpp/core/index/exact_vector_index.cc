@@ -64,7 +64,7 @@ Result<ExactVectorIndex> ExactVectorIndex::restore(RestoredIndexState state, Der
   }
   if (derived == DerivedState::kBuild) {
     index.rebuild_derived_state_from_loaded_chunks();
-    if (!saved_keyword_state) index.rebuild_bm25_from_loaded_chunks();
+    if (!saved_keyword_state && !state.keyword_state_follows) index.rebuild_bm25_from_loaded_chunks();
   }
   return index;
 }

@@ -67,6 +67,9 @@ struct RestoredIndexState {
   // The keyword index built from the saved keyword state. Absent when none was saved (it is
   // then rebuilt from the chunk texts) or when the derived state is skipped.
   std::optional<Bm25Index> keyword_state;
+  // The saved keyword state is being decoded elsewhere (a load builds it on a second thread) and
+  // is handed over with install_keyword_state: restore neither installs nor rebuilds one.
+  bool keyword_state_follows = false;
 };
 
 // Whether restore builds the derived state (offset tables, active offsets, versions, filter
@@ -87,6 +90,9 @@ class ExactVectorIndex {
   // CorpusIndex::restore_identities; the caller validates
   // the corpus afterwards. Row r of `vectors` must be the chunk at offset r.
   static Result<ExactVectorIndex> restore(RestoredIndexState state, DerivedState derived);
+  // The keyword index of an index restored with `keyword_state_follows`, built from the saved
+  // keyword state; the caller has checked it against the chunk table.
+  void install_keyword_state(Bm25Index keyword_state) { retrieval_.keyword_index = std::move(keyword_state); }
 
   std::size_t dimension() const { return retrieval_.dimension; }
   VectorMetric metric() const { return retrieval_.metric; }

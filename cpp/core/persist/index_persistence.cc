@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/background_task.h"
 #include "core/base/str_cat.h"
 #include "core/bm25/persisted_bm25.h"
 #include "core/persist/chunk_file.h"
@@ -34,6 +35,10 @@ Result<std::optional<ExactVectorIndex>> read_snapshot_files(const PersistedManif
 namespace {
 
 namespace fs_path = std::filesystem;
+
+using ChunkStatesById = std::vector<std::pair<std::uint64_t, bool>>;
+ChunkStatesById chunk_states_by_id(std::span<const StoredChunk> chunks);
+Status check_bm25_ids(const Bm25ChunkIds& ids, const ChunkStatesById& states);
 
 std::span<const std::uint8_t> as_bytes(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -316,28 +321,35 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
   return persisted_file_sizes(directory, fs);
 }
 
-Status validate_bm25_state_matches_chunks(const Bm25ChunkIds& ids, std::span<const StoredChunk> chunks) {
-  // The chunk table is almost always ascending by chunk id, so it is searched by bisection
-  // rather than hashed; a repeated id counts with its last row, as in a map filled in table order.
-  std::vector<std::pair<std::uint64_t, bool>> tombstoned_by_id;
-  tombstoned_by_id.reserve(chunks.size());
-  for (const auto& chunk : chunks) tombstoned_by_id.emplace_back(chunk.chunk_id, chunk.tombstoned);
+namespace {
+
+// The chunk table's (chunk id, tombstoned) pairs by ascending id, for the keyword state's check.
+// The table is almost always ascending by chunk id, so it is searched by bisection rather than
+// hashed; a repeated id counts with its last row, as in a map filled in table order.
+ChunkStatesById chunk_states_by_id(std::span<const StoredChunk> chunks) {
+  ChunkStatesById states;
+  states.reserve(chunks.size());
+  for (const auto& chunk : chunks) states.emplace_back(chunk.chunk_id, chunk.tombstoned);
   auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
-  if (std::adjacent_find(tombstoned_by_id.begin(), tombstoned_by_id.end(),
-                         [](const auto& a, const auto& b) { return a.first >= b.first; }) != tombstoned_by_id.end()) {
-    std::stable_sort(tombstoned_by_id.begin(), tombstoned_by_id.end(), by_id);
-    std::vector<std::pair<std::uint64_t, bool>> last;
-    last.reserve(tombstoned_by_id.size());
-    for (std::size_t i = 0; i < tombstoned_by_id.size(); ++i) {
-      if (i + 1 < tombstoned_by_id.size() && tombstoned_by_id[i + 1].first == tombstoned_by_id[i].first) continue;
-      last.push_back(tombstoned_by_id[i]);
+  if (std::adjacent_find(states.begin(), states.end(), [](const auto& a, const auto& b) { return a.first >= b.first; }) !=
+      states.end()) {
+    std::stable_sort(states.begin(), states.end(), by_id);
+    ChunkStatesById last;
+    last.reserve(states.size());
+    for (std::size_t i = 0; i < states.size(); ++i) {
+      if (i + 1 < states.size() && states[i + 1].first == states[i].first) continue;
+      last.push_back(states[i]);
     }
-    tombstoned_by_id = std::move(last);
+    states = std::move(last);
   }
+  return states;
+}
+
+Status check_bm25_ids(const Bm25ChunkIds& ids, const ChunkStatesById& states) {
   auto find = [&](std::uint64_t id) -> const std::pair<std::uint64_t, bool>* {
-    auto it = std::lower_bound(tombstoned_by_id.begin(), tombstoned_by_id.end(), std::pair<std::uint64_t, bool>(id, false),
-                               by_id);
-    return it != tombstoned_by_id.end() && it->first == id ? &*it : nullptr;
+    auto it = std::lower_bound(states.begin(), states.end(), id,
+                               [](const std::pair<std::uint64_t, bool>& state, std::uint64_t key) { return state.first < key; });
+    return it != states.end() && it->first == id ? &*it : nullptr;
   };
   for (std::uint64_t id : ids.active) {
     const auto* found = find(id);
@@ -348,6 +360,12 @@ Status validate_bm25_state_matches_chunks(const Bm25ChunkIds& ids, std::span<con
     if (find(id) == nullptr) return fail_format(cat("bm25 length chunk ", id, " is missing from chunk records"));
   }
   return {};
+}
+
+}  // namespace
+
+Status validate_bm25_state_matches_chunks(const Bm25ChunkIds& ids, std::span<const StoredChunk> chunks) {
+  return check_bm25_ids(ids, chunk_states_by_id(chunks));
 }
 
 Result<ExactVectorIndex> load_from_dir(const fs_path::path& directory, FileSystem& fs) {
@@ -414,6 +432,22 @@ Result<std::optional<ExactVectorIndex>> read_snapshot_files(const PersistedManif
   const SnapshotDigests* digests = expected.checksums ? &*expected.checksums : nullptr;
   auto digest_of = [&](const std::optional<std::string>& digest) { return digest ? &*digest : nullptr; };
 
+  // The keyword index is the largest thing a load builds and depends on no other file until it
+  // is checked against the chunk table, so its verified bytes are decoded on a second thread
+  // while this one decodes the rest. Its result is taken where the sequence below checks it, so
+  // every error is the one a load on one thread reports: the first in the fixed order.
+  std::optional<BackgroundTask<Result<Bm25Index>>> keyword_task;
+  if (build && manifest.has_bm25 && verified && verified->bm25) {
+    keyword_task.emplace([&manifest, bm25_path, stored = std::move(*verified->bm25)]() mutable -> Result<Bm25Index> {
+      LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> payload,
+                          decode_payload_bytes(bm25_path, std::move(stored),
+                                               manifest.bm25_compression == FileCompression::kZstd,
+                                               manifest.bm25_uncompressed_bytes, &kBm25Magic));
+      return Bm25Index::from_payload_bytes(default_hybrid_configuration(), payload);
+    });
+    verified->bm25.reset();
+  }
+
   std::optional<EncodedVectorStore> vectors;
   if (!build && digests != nullptr) {
     // A verification only needs the rows' digest and length: the file is hashed as it is read,
@@ -463,7 +497,12 @@ Result<std::optional<ExactVectorIndex>> read_snapshot_files(const PersistedManif
   }
 
   std::optional<Bm25Index> keyword_state;
-  if (manifest.has_bm25) {
+  // While the keyword index decodes on the other thread, the chunk states it is checked against
+  // are kept aside: the chunk table itself moves into the index below.
+  std::optional<ChunkStatesById> keyword_check;
+  if (keyword_task) {
+    keyword_check = chunk_states_by_id(chunks);
+  } else if (manifest.has_bm25) {
     LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> stored,
                         stored_bytes(bm25_path, verified && verified->bm25 ? &*verified->bm25 : nullptr,
                                      digests ? digest_of(digests->bm25) : nullptr, expected.bm25_bytes));
@@ -482,42 +521,57 @@ Result<std::optional<ExactVectorIndex>> read_snapshot_files(const PersistedManif
   }
   if (!build) release_free_pages();
 
-  std::optional<PersistedRecordState> record_state;
-  if (manifest.has_records) {
-    LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> stored,
-                        stored_bytes(records_path, verified && verified->records ? &*verified->records : nullptr,
-                                     digests ? digest_of(digests->records) : nullptr, expected.records_bytes));
-    LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> payload,
-                        decode_payload_bytes(records_path, std::move(stored),
-                                             manifest.records_compression == FileCompression::kZstd,
-                                             manifest.records_uncompressed_bytes));
-    auto decoded = record_state_from_json(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
-    if (!decoded) return fail_format(cat("could not decode canonical records: ", decoded.error().to_string()));
-    record_state = std::move(*decoded);
-  }
+  // Records, then the index itself and its final checks. These run while the keyword index may
+  // still be decoding; their errors come after its errors in the order of checks, so they are
+  // reported only once it has passed.
+  auto restore_index = [&]() -> Result<ExactVectorIndex> {
+    std::optional<PersistedRecordState> record_state;
+    if (manifest.has_records) {
+      LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> stored,
+                          stored_bytes(records_path, verified && verified->records ? &*verified->records : nullptr,
+                                       digests ? digest_of(digests->records) : nullptr, expected.records_bytes));
+      LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> payload,
+                          decode_payload_bytes(records_path, std::move(stored),
+                                               manifest.records_compression == FileCompression::kZstd,
+                                               manifest.records_uncompressed_bytes));
+      auto decoded =
+          record_state_from_json(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+      if (!decoded) return fail_format(cat("could not decode canonical records: ", decoded.error().to_string()));
+      record_state = std::move(*decoded);
+    }
 
-  RestoredIndexState state{
-      .configuration = {default_hybrid_configuration(), static_cast<std::size_t>(manifest.dimension),
-                        manifest.vector_encoding, manifest.metric},
-      .corpus = CorpusId::from_trusted(manifest.corpus_id),
-      .generation = manifest.generation,
-      .vectors = std::move(vectors),
-      .chunks = std::move(chunks),
-      .record_store = std::nullopt,
-      .chunk_identities = {},
-      .keyword_state = std::move(keyword_state),
+    RestoredIndexState state{
+        .configuration = {default_hybrid_configuration(), static_cast<std::size_t>(manifest.dimension),
+                          manifest.vector_encoding, manifest.metric},
+        .corpus = CorpusId::from_trusted(manifest.corpus_id),
+        .generation = manifest.generation,
+        .vectors = std::move(vectors),
+        .chunks = std::move(chunks),
+        .record_store = std::nullopt,
+        .chunk_identities = {},
+        .keyword_state = std::move(keyword_state),
+        .keyword_state_follows = keyword_task.has_value(),
+    };
+    if (record_state) {
+      state.record_store = std::move(record_state->record_store);
+      state.chunk_identities = std::move(record_state->chunk_identities);
+    }
+    LF_ASSIGN_OR_RETURN(ExactVectorIndex index,
+                        ExactVectorIndex::restore(std::move(state), build ? DerivedState::kBuild : DerivedState::kSkip));
+    LF_TRY(index.corpus().validate());
+    if (index.active_chunk_count() != manifest.active_chunk_count) {
+      return fail_format(cat("manifest active chunk count ", manifest.active_chunk_count,
+                             " does not match loaded active chunk count ", index.active_chunk_count()));
+    }
+    return index;
   };
-  if (record_state) {
-    state.record_store = std::move(record_state->record_store);
-    state.chunk_identities = std::move(record_state->chunk_identities);
+  Result<ExactVectorIndex> restored = restore_index();
+  if (keyword_task) {
+    LF_ASSIGN_OR_RETURN(Bm25Index decoded, keyword_task->take());
+    LF_TRY(check_bm25_ids(decoded.chunk_ids(), *keyword_check));
+    if (restored) restored->install_keyword_state(std::move(decoded));
   }
-  LF_ASSIGN_OR_RETURN(ExactVectorIndex index,
-                      ExactVectorIndex::restore(std::move(state), build ? DerivedState::kBuild : DerivedState::kSkip));
-  LF_TRY(index.corpus().validate());
-  if (index.active_chunk_count() != manifest.active_chunk_count) {
-    return fail_format(cat("manifest active chunk count ", manifest.active_chunk_count,
-                           " does not match loaded active chunk count ", index.active_chunk_count()));
-  }
+  LF_ASSIGN_OR_RETURN(ExactVectorIndex index, std::move(restored));
   if (!build) return std::optional<ExactVectorIndex>();
   return std::optional<ExactVectorIndex>(std::move(index));
 }

@@ -6,9 +6,11 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/bm25/persisted_bm25.h"
@@ -88,79 +90,82 @@ class VerifySnapshotTest : public TempDirTest {
   std::filesystem::path data_;
 };
 
+struct DamageCase {
+  std::string name;
+  std::function<void(VerifySnapshotTest&)> damage;
+};
+std::vector<DamageCase> damage_cases() {
+  return {
+    {"vector rows one byte short",
+     [](VerifySnapshotTest& t) {
+       Bytes v = file_bytes(t.data_ / "vectors.vec");
+       v.pop_back();
+       t.replace("vectors.vec", v);
+     }},
+    {"one vector row too many", [](VerifySnapshotTest& t) { t.manifest_.vector_count += 1; }},
+    {"chunk payload with another magic",
+     [](VerifySnapshotTest& t) { t.replace("chunks.bin", Bytes{'X', 'X', 'X', 'X', 0, 0, 0, 0}); }},
+    {"tombstone byte out of range",
+     [](VerifySnapshotTest& t) {
+       Bytes v = file_bytes(t.data_ / "tombstones.bin");
+       v[0] = 2;
+       t.replace("tombstones.bin", v);
+     }},
+    {"tombstone flag disagrees with the chunk",
+     [](VerifySnapshotTest& t) {
+       Bytes v = file_bytes(t.data_ / "tombstones.bin");
+       v[2] = 0;
+       t.replace("tombstones.bin", v);
+     }},
+    {"keyword state names a tombstoned chunk active",
+     [](VerifySnapshotTest& t) {
+       PersistedBm25Index state =
+           PersistedBm25Index::from_payload_bytes(t.payload("bm25.bin", t.manifest_.bm25_uncompressed_bytes)).value();
+       state.active_chunks.insert(2);
+       t.replace("bm25.bin", state.to_payload_bytes().value());
+     }},
+    {"keyword length for an unknown chunk",
+     [](VerifySnapshotTest& t) {
+       PersistedBm25Index state =
+           PersistedBm25Index::from_payload_bytes(t.payload("bm25.bin", t.manifest_.bm25_uncompressed_bytes)).value();
+       state.chunk_lengths[99] = 1;
+       t.replace("bm25.bin", state.to_payload_bytes().value());
+     }},
+    {"keyword payload truncated",
+     [](VerifySnapshotTest& t) {
+       Bytes v = t.payload("bm25.bin", t.manifest_.bm25_uncompressed_bytes);
+       v.resize(v.size() - 3);
+       t.replace("bm25.bin", v);
+     }},
+    {"records not JSON", [](VerifySnapshotTest& t) { t.replace("records.bin", Bytes{'{'}); }},
+    {"records repeat a chunk identity",
+     [](VerifySnapshotTest& t) {
+       Bytes v = t.payload("records.bin", t.manifest_.records_uncompressed_bytes);
+       std::string text(v.begin(), v.end());
+       const std::size_t at = text.find("ordinal-1");
+       ASSERT_NE(at, std::string::npos);
+       text.replace(at, 9, "ordinal-0");
+       t.replace("records.bin", Bytes(text.begin(), text.end()));
+     }},
+    {"active count off by one", [](VerifySnapshotTest& t) { t.manifest_.active_chunk_count += 1; }},
+    {"corpus differs from the records'", [](VerifySnapshotTest& t) { t.manifest_.corpus_id = "other"; }},
+    {"digest mismatch",
+     [](VerifySnapshotTest& t) {
+       const std::string digest = t.manifest_.checksums->tombstones;
+       Bytes v = file_bytes(t.data_ / "tombstones.bin");
+       v[0] ^= 1;
+       t.replace("tombstones.bin", v);
+       t.manifest_.checksums->tombstones = digest;
+     }},
+};
+}
+
 TEST_F(VerifySnapshotTest, RefusesExactlyWhatTheLoaderRefuses) {
   ASSERT_TRUE(load_snapshot(manifest_, data_).has_value());
   ASSERT_TRUE(verify_snapshot(manifest_, data_).has_value());
-
-  struct Case {
-    std::string name;
-    std::function<void(VerifySnapshotTest&)> damage;
-  };
-  const std::vector<Case> cases = {
-      {"vector rows one byte short",
-       [](VerifySnapshotTest& t) {
-         Bytes v = file_bytes(t.data_ / "vectors.vec");
-         v.pop_back();
-         t.replace("vectors.vec", v);
-       }},
-      {"one vector row too many", [](VerifySnapshotTest& t) { t.manifest_.vector_count += 1; }},
-      {"chunk payload with another magic",
-       [](VerifySnapshotTest& t) { t.replace("chunks.bin", Bytes{'X', 'X', 'X', 'X', 0, 0, 0, 0}); }},
-      {"tombstone byte out of range",
-       [](VerifySnapshotTest& t) {
-         Bytes v = file_bytes(t.data_ / "tombstones.bin");
-         v[0] = 2;
-         t.replace("tombstones.bin", v);
-       }},
-      {"tombstone flag disagrees with the chunk",
-       [](VerifySnapshotTest& t) {
-         Bytes v = file_bytes(t.data_ / "tombstones.bin");
-         v[2] = 0;
-         t.replace("tombstones.bin", v);
-       }},
-      {"keyword state names a tombstoned chunk active",
-       [](VerifySnapshotTest& t) {
-         PersistedBm25Index state =
-             PersistedBm25Index::from_payload_bytes(t.payload("bm25.bin", t.manifest_.bm25_uncompressed_bytes)).value();
-         state.active_chunks.insert(2);
-         t.replace("bm25.bin", state.to_payload_bytes().value());
-       }},
-      {"keyword length for an unknown chunk",
-       [](VerifySnapshotTest& t) {
-         PersistedBm25Index state =
-             PersistedBm25Index::from_payload_bytes(t.payload("bm25.bin", t.manifest_.bm25_uncompressed_bytes)).value();
-         state.chunk_lengths[99] = 1;
-         t.replace("bm25.bin", state.to_payload_bytes().value());
-       }},
-      {"keyword payload truncated",
-       [](VerifySnapshotTest& t) {
-         Bytes v = t.payload("bm25.bin", t.manifest_.bm25_uncompressed_bytes);
-         v.resize(v.size() - 3);
-         t.replace("bm25.bin", v);
-       }},
-      {"records not JSON", [](VerifySnapshotTest& t) { t.replace("records.bin", Bytes{'{'}); }},
-      {"records repeat a chunk identity",
-       [](VerifySnapshotTest& t) {
-         Bytes v = t.payload("records.bin", t.manifest_.records_uncompressed_bytes);
-         std::string text(v.begin(), v.end());
-         const std::size_t at = text.find("ordinal-1");
-         ASSERT_NE(at, std::string::npos);
-         text.replace(at, 9, "ordinal-0");
-         t.replace("records.bin", Bytes(text.begin(), text.end()));
-       }},
-      {"active count off by one", [](VerifySnapshotTest& t) { t.manifest_.active_chunk_count += 1; }},
-      {"corpus differs from the records'", [](VerifySnapshotTest& t) { t.manifest_.corpus_id = "other"; }},
-      {"digest mismatch",
-       [](VerifySnapshotTest& t) {
-         const std::string digest = t.manifest_.checksums->tombstones;
-         Bytes v = file_bytes(t.data_ / "tombstones.bin");
-         v[0] ^= 1;
-         t.replace("tombstones.bin", v);
-         t.manifest_.checksums->tombstones = digest;
-       }},
-  };
+  const std::vector<DamageCase> cases = damage_cases();
   std::set<std::string> messages;
-  for (const Case& c : cases) {
+  for (const DamageCase& c : cases) {
     ASSERT_TRUE(save_to_dir_with_options(make_index("alpha"), target_, true).has_value());
     manifest_ = read_json_file(posix_file_system(), target_ / "manifest.json").value();
     data_ = manifest_.data_directory(target_).value();
@@ -173,6 +178,46 @@ TEST_F(VerifySnapshotTest, RefusesExactlyWhatTheLoaderRefuses) {
     messages.insert(loaded.error().to_string());
   }
   EXPECT_EQ(messages.size(), cases.size());  // every case reaches a different check
+}
+
+// The keyword state is decoded beside the other files. When it and another check both fail, the
+// error is the one of the check that comes first, whichever finishes first.
+TEST_F(VerifySnapshotTest, TwoDamagesReportTheEarlierCheck) {
+  const std::vector<DamageCase> cases = damage_cases();
+  auto named = [&](std::string_view name) -> const DamageCase& {
+    auto it = std::find_if(cases.begin(), cases.end(), [&](const DamageCase& c) { return c.name == name; });
+    EXPECT_NE(it, cases.end()) << name;
+    return *it;
+  };
+  auto error_after = [&](std::vector<std::string_view> names) {
+    EXPECT_TRUE(save_to_dir_with_options(make_index("alpha"), target_, true).has_value());
+    manifest_ = read_json_file(posix_file_system(), target_ / "manifest.json").value();
+    data_ = manifest_.data_directory(target_).value();
+    for (std::string_view name : names) named(name).damage(*this);
+    auto loaded = load_snapshot(manifest_, data_);
+    auto verified = verify_snapshot(manifest_, data_);
+    EXPECT_FALSE(loaded.has_value());
+    EXPECT_FALSE(verified.has_value());
+    if (loaded.has_value() || verified.has_value()) return std::string();
+    EXPECT_EQ(verified.error().to_string(), loaded.error().to_string());
+    // Each save has its own snapshot directory: messages are compared without it.
+    std::string message = loaded.error().to_string();
+    for (std::size_t at; (at = message.find(data_.string())) != std::string::npos;) {
+      message.replace(at, data_.string().size(), "<snapshot>");
+    }
+    return message;
+  };
+  const std::pair<std::string_view, std::string_view> pairs[] = {
+      {"chunk payload with another magic", "keyword payload truncated"},
+      {"tombstone flag disagrees with the chunk", "keyword state names a tombstoned chunk active"},
+      {"keyword payload truncated", "records not JSON"},
+      {"keyword state names a tombstoned chunk active", "records repeat a chunk identity"},
+      {"keyword length for an unknown chunk", "active count off by one"},
+      {"keyword payload truncated", "corpus differs from the records'"},
+  };
+  for (const auto& [earlier, later] : pairs) {
+    EXPECT_EQ(error_after({earlier, later}), error_after({earlier})) << earlier << " + " << later;
+  }
 }
 
 // Hands every write of one file name to the disk with its first byte changed, as failing
