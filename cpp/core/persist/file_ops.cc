@@ -228,6 +228,33 @@ Result<std::vector<std::uint8_t>> read_file_for_checksum(FileSystem& fs, const s
   return read_whole_file(fs, path, "open for checksum", "read for checksum", max_bytes);
 }
 
+Result<std::uint64_t> read_file_for_checksum_into(FileSystem& fs, const std::filesystem::path& path,
+                                                  std::span<const std::span<std::uint8_t>> parts) {
+  std::uint64_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  LF_ASSIGN_OR_RETURN(auto opened, open_regular_file(fs, path, "open for checksum", "read for checksum"));
+  auto& [file, size] = opened;
+  if (size > total) {
+    return fail(LanternFolioError::persistence(
+        "read for checksum", display_path(path), cat("the file holds ", size, " bytes, more than the ", total, " expected")));
+  }
+  // As read_up_to: never more than the file held when opened, stopping early at its end.
+  std::uint64_t read = 0;
+  for (const auto& part : parts) {
+    std::size_t filled = 0;
+    while (filled < part.size() && read < size) {
+      const std::size_t want = static_cast<std::size_t>(
+          std::min<std::uint64_t>({part.size() - filled, kReadBlockBytes, size - read}));
+      auto n = read_retrying(fs, file.get(), part.data() + filled, want);
+      if (!n) return fail(persistence_error("read for checksum", path, n.error()));
+      if (*n == 0) return read;
+      filled += *n;
+      read += *n;
+    }
+  }
+  return read;
+}
+
 Result<std::uint64_t> file_size(FileSystem& fs, const std::filesystem::path& path) {
   auto size = fs.file_size(path);
   if (!size) return fail(persistence_error("stat", path, size.error()));
@@ -274,6 +301,13 @@ Status validate_file_checksum(FileSystem& fs, const std::filesystem::path& path,
 Status validate_bytes_checksum(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                                std::string_view expected) {
   const std::string actual = sha256_hex(bytes);
+  if (actual.empty()) return fail(persistence_error("read for checksum", path, ENOMEM));
+  return compare_digest(path, expected, actual);
+}
+
+Status validate_parts_checksum(const std::filesystem::path& path, std::span<const std::span<const std::uint8_t>> parts,
+                               std::string_view expected) {
+  const std::string actual = sha256_hex_parts(parts);
   if (actual.empty()) return fail(persistence_error("read for checksum", path, ENOMEM));
   return compare_digest(path, expected, actual);
 }

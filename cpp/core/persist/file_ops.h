@@ -54,6 +54,13 @@ Result<std::string> sha256_file(FileSystem& fs, const std::filesystem::path& pat
 Result<std::vector<std::uint8_t>> read_file_for_checksum(FileSystem& fs, const std::filesystem::path& path,
                                                          std::uint64_t max_bytes = kUnlimitedBytes);
 
+// read_file_for_checksum into `parts`, filled one after the other, with the same reads and
+// messages and the parts' total size as `max_bytes`: a loader reads a payload straight into
+// where it is kept. Returns the number of bytes read, fewer than the total when the file held
+// fewer (the rest of the parts is left as it was).
+Result<std::uint64_t> read_file_for_checksum_into(FileSystem& fs, const std::filesystem::path& path,
+                                                  std::span<const std::span<std::uint8_t>> parts);
+
 // Size from the file's metadata. Failure: "stat".
 Result<std::uint64_t> file_size(FileSystem& fs, const std::filesystem::path& path);
 // As file_size, but 0 when the file does not exist.
@@ -72,6 +79,9 @@ Status validate_file_size(FileSystem& fs, const std::filesystem::path& path, std
 Status validate_file_checksum(FileSystem& fs, const std::filesystem::path& path, std::string_view expected);
 // The same check on bytes already read from `path`.
 Status validate_bytes_checksum(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                               std::string_view expected);
+// The same check on the parts' bytes one after the other.
+Status validate_parts_checksum(const std::filesystem::path& path, std::span<const std::span<const std::uint8_t>> parts,
                                std::string_view expected);
 
 // Creates `directory` and any missing parents; an existing directory is fine. After each

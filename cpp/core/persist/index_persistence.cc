@@ -1,6 +1,7 @@
 #include "core/persist/index_persistence.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #if defined(__GLIBC__)
@@ -420,8 +421,23 @@ Result<std::optional<ExactVectorIndex>> read_snapshot_files(const PersistedManif
   const SnapshotExpectations expected = expectations_of(manifest);
   LF_TRY(validate_snapshot_file_sizes(fs, expected, data));
   std::optional<SnapshotPayloads> verified;
+  // A load reads the vector rows straight into the store it keeps (their bytes are the payload's
+  // on a little-endian host), once the manifest's sizes agree; otherwise they go the usual way
+  // and fail, if they do, where they always have.
+  std::optional<EncodedVectorStore> vectors;
   if (build) {
-    LF_ASSIGN_OR_RETURN(verified, read_verified_snapshot(fs, expected, data));
+    std::array<std::span<std::uint8_t>, 2> vector_parts{};
+    if (std::endian::native == std::endian::little && expected.checksums) {
+      auto sized = EncodedVectorStore::sized_for_payload(manifest.vector_encoding, manifest.vector_count,
+                                                         manifest.dimension, expected.vector_bytes);
+      if (sized) {
+        vectors = std::move(*sized);
+        vector_parts = vectors->writable_payload_parts();
+      }
+    }
+    LF_ASSIGN_OR_RETURN(verified, read_verified_snapshot(fs, expected, data,
+                                                         vectors ? std::span(vector_parts) : std::span(vector_parts).first(0)));
+    if (!verified || !verified->vectors_in_place) vectors.reset();
   }
   auto stored_bytes = [&](const fs_path::path& path, std::vector<std::uint8_t>* held, const std::string* digest,
                           std::uint64_t size) -> Result<std::vector<std::uint8_t>> {
@@ -448,8 +464,9 @@ Result<std::optional<ExactVectorIndex>> read_snapshot_files(const PersistedManif
     verified->bm25.reset();
   }
 
-  std::optional<EncodedVectorStore> vectors;
-  if (!build && digests != nullptr) {
+  if (verified && verified->vectors_in_place) {
+    // Read in place, the manifest's lengths checked before the store was sized.
+  } else if (!build && digests != nullptr) {
     // A verification only needs the rows' digest and length: the file is hashed as it is read,
     // never held (its size on disk was checked against the manifest just above).
     LF_TRY(validate_file_checksum(fs, vectors_path, digests->vectors));

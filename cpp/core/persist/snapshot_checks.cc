@@ -1,5 +1,8 @@
 #include "core/persist/snapshot_checks.h"
 
+#include <algorithm>
+
+#include "core/base/background_task.h"
 #include "core/base/str_cat.h"
 #include "core/persist/file_ops.h"
 #include "core/persist/layout.h"
@@ -62,27 +65,58 @@ Status validate_snapshot_checksums(FileSystem& fs, const SnapshotExpectations& e
   return {};
 }
 
-Result<std::optional<SnapshotPayloads>> read_verified_snapshot(FileSystem& fs, const SnapshotExpectations& expected,
-                                                               const std::filesystem::path& data_directory) {
+Result<std::optional<SnapshotPayloads>> read_verified_snapshot(
+    FileSystem& fs, const SnapshotExpectations& expected, const std::filesystem::path& data_directory,
+    std::span<const std::span<std::uint8_t>> vector_destination) {
   if (!expected.checksums) return std::optional<SnapshotPayloads>();
   const SnapshotDigests& digests = *expected.checksums;
   SnapshotPayloads payloads;
-  LF_ASSIGN_OR_RETURN(payloads.vectors, read_and_verify(fs, in(data_directory, kVectorsFileName), digests.vectors,
-                                                        expected.vector_bytes));
-  LF_ASSIGN_OR_RETURN(payloads.chunks, read_and_verify(fs, in(data_directory, kChunksFileName), digests.chunks,
-                                                       expected.chunk_bytes));
-  if (digests.records) {
-    LF_ASSIGN_OR_RETURN(payloads.records,
-                        read_and_verify(fs, in(data_directory, kRecordsFileName), *digests.records,
-                                        expected.records_bytes));
+  const auto vectors_path = in(data_directory, kVectorsFileName);
+  // The rows read in place are hashed beside the reading of the other files; the verdict is
+  // taken before any of their errors is reported, as it comes first.
+  std::vector<std::span<const std::uint8_t>> vector_parts;
+  std::optional<BackgroundTask<Status>> vector_digest;
+  if (!vector_destination.empty()) {
+    LF_ASSIGN_OR_RETURN(const std::uint64_t read, read_file_for_checksum_into(fs, vectors_path, vector_destination));
+    std::uint64_t left = read;
+    for (const auto& part : vector_destination) {
+      const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(left, part.size()));
+      vector_parts.emplace_back(part.data(), length);
+      left -= length;
+    }
+    if (read == expected.vector_bytes) {
+      payloads.vectors_in_place = true;
+      vector_digest.emplace([&vectors_path, &vector_parts, &digests] {
+        return validate_parts_checksum(vectors_path, vector_parts, digests.vectors);
+      });
+    } else {
+      // A file that ended early: its bytes go the usual way, to fail where they always have.
+      for (const auto& part : vector_parts) payloads.vectors.insert(payloads.vectors.end(), part.begin(), part.end());
+      LF_TRY(validate_bytes_checksum(vectors_path, payloads.vectors, digests.vectors));
+    }
+  } else {
+    LF_ASSIGN_OR_RETURN(payloads.vectors, read_and_verify(fs, vectors_path, digests.vectors, expected.vector_bytes));
   }
-  LF_ASSIGN_OR_RETURN(payloads.tombstones,
-                      read_and_verify(fs, in(data_directory, kTombstonesFileName), digests.tombstones,
-                                      expected.tombstone_bytes));
-  if (digests.bm25) {
-    LF_ASSIGN_OR_RETURN(payloads.bm25,
-                        read_and_verify(fs, in(data_directory, kBm25FileName), *digests.bm25, expected.bm25_bytes));
-  }
+  auto read_others = [&]() -> Status {
+    LF_ASSIGN_OR_RETURN(payloads.chunks, read_and_verify(fs, in(data_directory, kChunksFileName), digests.chunks,
+                                                         expected.chunk_bytes));
+    if (digests.records) {
+      LF_ASSIGN_OR_RETURN(payloads.records,
+                          read_and_verify(fs, in(data_directory, kRecordsFileName), *digests.records,
+                                          expected.records_bytes));
+    }
+    LF_ASSIGN_OR_RETURN(payloads.tombstones,
+                        read_and_verify(fs, in(data_directory, kTombstonesFileName), digests.tombstones,
+                                        expected.tombstone_bytes));
+    if (digests.bm25) {
+      LF_ASSIGN_OR_RETURN(payloads.bm25,
+                          read_and_verify(fs, in(data_directory, kBm25FileName), *digests.bm25, expected.bm25_bytes));
+    }
+    return {};
+  };
+  const Status others = read_others();
+  if (vector_digest) LF_TRY(vector_digest->take());
+  LF_TRY(others);
   return std::optional<SnapshotPayloads>(std::move(payloads));
 }
 

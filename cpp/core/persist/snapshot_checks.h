@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,8 @@ Status validate_snapshot_checksums(FileSystem& fs, const SnapshotExpectations& e
 
 // The payload files as read once for hashing; a file whose digest is absent is not read.
 struct SnapshotPayloads {
-  std::vector<std::uint8_t> vectors;
+  std::vector<std::uint8_t> vectors;  // empty when read in place
+  bool vectors_in_place = false;
   std::vector<std::uint8_t> chunks;
   std::optional<std::vector<std::uint8_t>> records;
   std::optional<std::vector<std::uint8_t>> bm25;
@@ -59,8 +61,13 @@ struct SnapshotPayloads {
 // validate_snapshot_checksums with the same checks, order and messages, keeping the bytes it
 // hashed so the loader decodes exactly what was verified without reading the files again.
 // Returns nothing without checksums (the loader then reads each file with read_file).
-Result<std::optional<SnapshotPayloads>> read_verified_snapshot(FileSystem& fs, const SnapshotExpectations& expected,
-                                                               const std::filesystem::path& data_directory);
+// With `vector_destination` (parts as long as the manifest's vector bytes in all) vectors.vec is
+// read into it instead and `vectors_in_place` set, unless the file held fewer bytes (the bytes
+// are then returned as usual). Its digest is computed on a second thread while the other files
+// are read; errors stay those of the order above.
+Result<std::optional<SnapshotPayloads>> read_verified_snapshot(
+    FileSystem& fs, const SnapshotExpectations& expected, const std::filesystem::path& data_directory,
+    std::span<const std::span<std::uint8_t>> vector_destination = {});
 
 // One file of read_verified_snapshot: at most `size` bytes of `path`, checked against `digest`
 // with the same reads and messages.

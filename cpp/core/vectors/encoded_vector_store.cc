@@ -446,6 +446,38 @@ Result<EncodedVectorStore> EncodedVectorStore::from_payload_bytes(VectorEncoding
   return store;
 }
 
+Result<EncodedVectorStore> EncodedVectorStore::sized_for_payload(VectorEncoding encoding, std::uint64_t rows,
+                                                                 std::uint64_t dimension, std::uint64_t payload_bytes) {
+  static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "payload sizes are 64-bit");
+  LF_TRY(check_payload_size(encoding, rows, dimension, static_cast<std::size_t>(payload_bytes)));
+  const auto values = static_cast<std::size_t>(rows * dimension);
+  const auto variant = variant_of(encoding);
+  EncodedVectorStore store(*variant);
+  switch (*variant) {
+    case StoreVariant::kF32: store.f32_.resize(values); break;
+    case StoreVariant::kF16:
+    case StoreVariant::kBF16: store.patterns_.resize(values); break;
+    case StoreVariant::kI8:
+      store.codes_.resize(values);
+      store.scales_.resize(static_cast<std::size_t>(rows));
+      break;
+  }
+  return store;
+}
+
+std::array<std::span<std::uint8_t>, 2> EncodedVectorStore::writable_payload_parts() {
+  auto bytes_of = [](auto& values) {
+    return std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(values.data()), values.size() * sizeof(values[0]));
+  };
+  switch (variant_) {
+    case StoreVariant::kF32: return {bytes_of(f32_), {}};
+    case StoreVariant::kF16:
+    case StoreVariant::kBF16: return {bytes_of(patterns_), {}};
+    case StoreVariant::kI8: break;
+  }
+  return {bytes_of(codes_), bytes_of(scales_)};
+}
+
 std::size_t EncodedVectorStore::value_count() const {
   switch (variant_) {
     case StoreVariant::kF32: return f32_.size();

@@ -5,6 +5,7 @@
 // search. No internal locking: const members may run concurrently, mutation needs exclusion.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -184,6 +185,15 @@ class EncodedVectorStore {
   // fails with InvalidIndexFormat "vector row {} is unavailable for compaction at dimension {};
   // reload the index from its last saved snapshot before retrying compaction".
   Result<EncodedVectorStore> select_rows(std::span<const std::size_t> rows, std::size_t dimension) const;
+
+  // A store of `rows` rows at `dimension` to be filled in place from its payload (a load reads
+  // the file straight into it), its values zero until then; fails as check_payload_size does
+  // when `payload_bytes` is not the length of that store's payload.
+  static Result<EncodedVectorStore> sized_for_payload(VectorEncoding encoding, std::uint64_t rows,
+                                                      std::uint64_t dimension, std::uint64_t payload_bytes);
+  // The store's flat sequences in payload order as writable bytes (I8: codes, then scales; one
+  // part empty otherwise). They are the payload's bytes on a little-endian host only.
+  std::array<std::span<std::uint8_t>, 2> writable_payload_parts();
 
   std::vector<std::uint8_t> to_payload_bytes() const;
   // The length to_payload_bytes would produce (I8: code count + 4 x scale count).

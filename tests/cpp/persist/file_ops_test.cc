@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -61,6 +62,35 @@ TEST_F(FileOpsTest, ShortTransfersAndInterruptsAreRetried) {
   auto digest = sha256_file(faulty, path);
   ASSERT_TRUE(digest);
   EXPECT_EQ(*digest, sha256_hex(payload));
+}
+
+TEST_F(FileOpsTest, ReadIntoPartsAsTheWholeFileRead) {
+  FaultInjectingFileSystem faulty;
+  faulty.set_transfer_cap(3);
+  faulty.fail_nth(FileOperation::kRead, 2, EINTR);
+  std::vector<std::uint8_t> payload(70001);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 31);
+  const auto path = dir() / "rows.bin";
+  ASSERT_TRUE(write_file(real, path, payload));
+  // Parts as a store keeps them: a long one, an empty one, a short one.
+  std::vector<std::uint8_t> codes(payload.size() - 4), none, scales(4);
+  const std::span<std::uint8_t> parts[] = {codes, none, scales};
+  EXPECT_EQ(read_file_for_checksum_into(faulty, path, parts).value(), payload.size());
+  codes.insert(codes.end(), scales.begin(), scales.end());
+  EXPECT_EQ(codes, payload);
+
+  // A file shorter than the parts: the bytes it holds, the rest left as it was.
+  std::vector<std::uint8_t> larger(payload.size() + 10, 0xAB);
+  const std::span<std::uint8_t> one[] = {larger};
+  EXPECT_EQ(read_file_for_checksum_into(real, path, one).value(), payload.size());
+  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), larger.begin()));
+  EXPECT_EQ(larger.back(), 0xAB);
+  // A longer one is refused as read_file_for_checksum refuses it with the same limit.
+  std::vector<std::uint8_t> smaller(100);
+  const std::span<std::uint8_t> few[] = {smaller};
+  auto refused = read_file_for_checksum_into(real, path, few);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), read_file_for_checksum(real, path, 100).error().to_string());
 }
 
 TEST_F(FileOpsTest, Sha256OfEmptyAndKnownContent) {

@@ -149,6 +149,14 @@ std::vector<DamageCase> damage_cases() {
      }},
     {"active count off by one", [](VerifySnapshotTest& t) { t.manifest_.active_chunk_count += 1; }},
     {"corpus differs from the records'", [](VerifySnapshotTest& t) { t.manifest_.corpus_id = "other"; }},
+    {"vector rows changed under their digest",
+     [](VerifySnapshotTest& t) {
+       const std::string digest = t.manifest_.checksums->vectors;
+       Bytes v = file_bytes(t.data_ / "vectors.vec");
+       v.back() ^= 1;
+       t.replace("vectors.vec", v);
+       t.manifest_.checksums->vectors = digest;
+     }},
     {"digest mismatch",
      [](VerifySnapshotTest& t) {
        const std::string digest = t.manifest_.checksums->tombstones;
@@ -180,8 +188,9 @@ TEST_F(VerifySnapshotTest, RefusesExactlyWhatTheLoaderRefuses) {
   EXPECT_EQ(messages.size(), cases.size());  // every case reaches a different check
 }
 
-// The keyword state is decoded beside the other files. When it and another check both fail, the
-// error is the one of the check that comes first, whichever finishes first.
+// The vector rows are hashed, and the keyword state decoded, beside the other files. When one of
+// them and another check both fail, the error is the one of the check that comes first,
+// whichever finishes first.
 TEST_F(VerifySnapshotTest, TwoDamagesReportTheEarlierCheck) {
   const std::vector<DamageCase> cases = damage_cases();
   auto named = [&](std::string_view name) -> const DamageCase& {
@@ -214,6 +223,8 @@ TEST_F(VerifySnapshotTest, TwoDamagesReportTheEarlierCheck) {
       {"keyword state names a tombstoned chunk active", "records repeat a chunk identity"},
       {"keyword length for an unknown chunk", "active count off by one"},
       {"keyword payload truncated", "corpus differs from the records'"},
+      {"vector rows changed under their digest", "digest mismatch"},
+      {"vector rows changed under their digest", "keyword payload truncated"},
   };
   for (const auto& [earlier, later] : pairs) {
     EXPECT_EQ(error_after({earlier, later}), error_after({earlier})) << earlier << " + " << later;
