@@ -455,11 +455,11 @@ Result<std::optional<ExactVectorIndex>> read_snapshot_files(const PersistedManif
   std::optional<BackgroundTask<Result<Bm25Index>>> keyword_task;
   if (build && manifest.has_bm25 && verified && verified->bm25) {
     keyword_task.emplace([&manifest, bm25_path, stored = std::move(*verified->bm25)]() mutable -> Result<Bm25Index> {
-      LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> payload,
-                          decode_payload_bytes(bm25_path, std::move(stored),
+      LF_ASSIGN_OR_RETURN(const PayloadBytes payload,
+                          decode_payload(bm25_path, std::move(stored),
                                                manifest.bm25_compression == FileCompression::kZstd,
                                                manifest.bm25_uncompressed_bytes, &kBm25Magic));
-      return Bm25Index::from_payload_bytes(default_hybrid_configuration(), payload);
+      return Bm25Index::from_payload_bytes(default_hybrid_configuration(), payload.bytes());
     });
     verified->bm25.reset();
   }
@@ -492,13 +492,13 @@ Result<std::optional<ExactVectorIndex>> read_snapshot_files(const PersistedManif
     LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> chunk_stored,
                         stored_bytes(chunks_path, verified ? &verified->chunks : nullptr,
                                      digests ? &digests->chunks : nullptr, expected.chunk_bytes));
-    LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> chunk_payload,
-                        decode_payload_bytes(chunks_path, std::move(chunk_stored),
+    LF_ASSIGN_OR_RETURN(const PayloadBytes chunk_payload,
+                        decode_payload(chunks_path, std::move(chunk_stored),
                                              manifest.chunk_compression == FileCompression::kZstd,
                                              manifest.chunk_uncompressed_bytes, &kChunkMagic));
     // A verification needs no texts or metadata after decoding them: only the ids, versions,
     // flags and document ids are compared with the other files.
-    LF_ASSIGN_OR_RETURN(chunks, decode_chunks(chunk_payload, build ? ChunkContent::kAll : ChunkContent::kIdentityOnly));
+    LF_ASSIGN_OR_RETURN(chunks, decode_chunks(chunk_payload.bytes(), build ? ChunkContent::kAll : ChunkContent::kIdentityOnly));
   }
   if (!build) release_free_pages();
   if (chunks.size() != manifest.vector_count) {
@@ -523,16 +523,16 @@ Result<std::optional<ExactVectorIndex>> read_snapshot_files(const PersistedManif
     LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> stored,
                         stored_bytes(bm25_path, verified && verified->bm25 ? &*verified->bm25 : nullptr,
                                      digests ? digest_of(digests->bm25) : nullptr, expected.bm25_bytes));
-    LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> payload,
-                        decode_payload_bytes(bm25_path, std::move(stored),
+    LF_ASSIGN_OR_RETURN(const PayloadBytes payload,
+                        decode_payload(bm25_path, std::move(stored),
                                              manifest.bm25_compression == FileCompression::kZstd,
                                              manifest.bm25_uncompressed_bytes, &kBm25Magic));
     if (build) {
-      LF_ASSIGN_OR_RETURN(keyword_state, Bm25Index::from_payload_bytes(default_hybrid_configuration(), payload));
+      LF_ASSIGN_OR_RETURN(keyword_state, Bm25Index::from_payload_bytes(default_hybrid_configuration(), payload.bytes()));
       LF_TRY(validate_bm25_state_matches_chunks(keyword_state->chunk_ids(), chunks));
     } else {
       // The same checks without holding the postings decoded.
-      LF_ASSIGN_OR_RETURN(const Bm25ChunkIds ids, check_bm25_payload(payload));
+      LF_ASSIGN_OR_RETURN(const Bm25ChunkIds ids, check_bm25_payload(payload.bytes()));
       LF_TRY(validate_bm25_state_matches_chunks(ids, chunks));
     }
   }
@@ -547,12 +547,12 @@ Result<std::optional<ExactVectorIndex>> read_snapshot_files(const PersistedManif
       LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> stored,
                           stored_bytes(records_path, verified && verified->records ? &*verified->records : nullptr,
                                        digests ? digest_of(digests->records) : nullptr, expected.records_bytes));
-      LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> payload,
-                          decode_payload_bytes(records_path, std::move(stored),
+      LF_ASSIGN_OR_RETURN(const PayloadBytes payload,
+                          decode_payload(records_path, std::move(stored),
                                                manifest.records_compression == FileCompression::kZstd,
                                                manifest.records_uncompressed_bytes));
       auto decoded =
-          record_state_from_json(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+          record_state_from_json(std::string_view(reinterpret_cast<const char*>(payload.bytes().data()), payload.size()));
       if (!decoded) return fail_format(cat("could not decode canonical records: ", decoded.error().to_string()));
       record_state = std::move(*decoded);
     }

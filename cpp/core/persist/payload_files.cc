@@ -1,11 +1,14 @@
 #include "core/persist/payload_files.h"
 
+#include <sys/mman.h>
 #include <zstd.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "core/base/str_cat.h"
 #include "core/persist/file_ops.h"
@@ -53,15 +56,95 @@ auto uncompressed_size_mismatch(const std::filesystem::path& path, std::uint64_t
                          "' size ", actual));
 }
 
-Result<std::vector<std::uint8_t>> decompress_all(const std::filesystem::path& path,
-                                                 std::span<const std::uint8_t> stored, std::uint64_t expected,
-                                                 const PayloadMagic* magic) {
+}  // namespace
+
+// Anonymous memory for one payload of an announced size, mapped without reserving swap: only
+// the pages the decoder writes are ever committed. Payloads are tens of megabytes, so huge
+// pages are asked for, which takes one page fault per 2 MiB instead of per 4 KiB.
+class PayloadMapping {
+ public:
+  static bool map(PayloadBytes& out, std::size_t length) {
+    void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) return false;
+#if defined(MADV_HUGEPAGE)
+    (void)::madvise(base, length, MADV_HUGEPAGE);
+#endif
+    out = PayloadBytes();
+    out.mapped_ = static_cast<std::uint8_t*>(base);
+    out.mapped_length_ = length;
+    return true;
+  }
+  static std::uint8_t* data(PayloadBytes& bytes) { return bytes.mapped_; }
+  static void set_size(PayloadBytes& bytes, std::size_t size) { bytes.mapped_size_ = size; }
+};
+
+PayloadBytes::PayloadBytes(PayloadBytes&& other) noexcept
+    : vector_(std::move(other.vector_)),
+      mapped_(std::exchange(other.mapped_, nullptr)),
+      mapped_length_(std::exchange(other.mapped_length_, 0)),
+      mapped_size_(std::exchange(other.mapped_size_, 0)) {}
+
+PayloadBytes& PayloadBytes::operator=(PayloadBytes&& other) noexcept {
+  if (this != &other) {
+    if (mapped_ != nullptr) ::munmap(mapped_, mapped_length_);
+    vector_ = std::move(other.vector_);
+    mapped_ = std::exchange(other.mapped_, nullptr);
+    mapped_length_ = std::exchange(other.mapped_length_, 0);
+    mapped_size_ = std::exchange(other.mapped_size_, 0);
+  }
+  return *this;
+}
+
+PayloadBytes::~PayloadBytes() {
+  if (mapped_ != nullptr) ::munmap(mapped_, mapped_length_);
+}
+
+std::span<const std::uint8_t> PayloadBytes::bytes() const {
+  if (mapped_ != nullptr) return {mapped_, mapped_size_};
+  return vector_;
+}
+
+std::vector<std::uint8_t> PayloadBytes::to_vector() && {
+  if (mapped_ == nullptr) return std::move(vector_);
+  return std::vector<std::uint8_t>(mapped_, mapped_ + mapped_size_);
+}
+
+namespace {
+
+// The whole input decoded in one pass straight into memory of the announced size: no output
+// blocks, no copy out of the decoder's window, nothing cleared first. Nothing when that cannot
+// be had or the data does not decode to exactly `expected` bytes; the streaming decoder then
+// runs and reports what is wrong, so every error stays its error.
+std::optional<PayloadBytes> decompress_in_one_pass(std::span<const std::uint8_t> stored, std::uint64_t expected) {
+  if (expected == 0 || expected > std::numeric_limits<std::size_t>::max()) return std::nullopt;
+  const auto length = static_cast<std::size_t>(expected);
+  PayloadBytes out;
+  if (!PayloadMapping::map(out, length)) return std::nullopt;
+  std::unique_ptr<ZSTD_DCtx, DecompressContextDeleter> ctx(ZSTD_createDCtx());
+  if (!ctx) return std::nullopt;
+  const std::size_t written =
+      ZSTD_decompressDCtx(ctx.get(), PayloadMapping::data(out), length, stored.data(), stored.size());
+  if (ZSTD_isError(written) || written != length) return std::nullopt;
+  PayloadMapping::set_size(out, written);
+  return out;
+}
+
+Result<PayloadBytes> decompress_all(const std::filesystem::path& path, std::span<const std::uint8_t> stored,
+                                    std::uint64_t expected, const PayloadMagic* magic) {
   // When every frame states its content size, a disagreement with the manifest is known
   // before anything is decompressed (the decoder enforces the frames' own sizes).
   if (expected != 0) {
     if (auto declared = declared_content_size(stored); declared && *declared != expected) {
       return uncompressed_size_mismatch(path, expected, *declared);
     }
+  }
+  if (auto whole = decompress_in_one_pass(stored, expected)) {
+    // Exactly the announced size came out; the magic is the only check left.
+    if (magic != nullptr && whole->size() >= magic->bytes.size() &&
+        !std::equal(magic->bytes.begin(), magic->bytes.end(), whole->bytes().begin())) {
+      return fail_format(magic->mismatch);
+    }
+    return std::move(*whole);
   }
   std::unique_ptr<ZSTD_DCtx, DecompressContextDeleter> ctx(ZSTD_createDCtx());
   if (!ctx) return decompress_error(path, "could not allocate a decompression context");
@@ -128,7 +211,7 @@ Result<std::vector<std::uint8_t>> decompress_all(const std::filesystem::path& pa
     const std::uint64_t actual = out.size() + discarded;
     if (actual != expected) return uncompressed_size_mismatch(path, expected, actual);
   }
-  return out;
+  return PayloadBytes(std::move(out));
 }
 
 }  // namespace
@@ -156,25 +239,28 @@ Result<std::vector<std::uint8_t>> compress_payload(const std::filesystem::path& 
   return std::vector<std::uint8_t>(frame.bytes().begin(), frame.bytes().end());
 }
 
+Result<PayloadBytes> decode_payload(const std::filesystem::path& path, std::vector<std::uint8_t> stored,
+                                    bool compressed, std::uint64_t expected, const PayloadMagic* magic) {
+  if (!compressed) {
+    if (expected != 0 && stored.size() != expected) {
+      return fail_format(cat("manifest uncompressed file size ", expected, " does not match '", display_path(path),
+                             "' size ", stored.size()));
+    }
+    return PayloadBytes(std::move(stored));
+  }
+  try {
+    return decompress_all(path, stored, expected, magic);
+  } catch (const std::bad_alloc&) {
+    return fail(LanternFolioError::persistence(
+        "read", display_path(path), "not enough memory to decompress this file; free memory and load again"));
+  }
+}
+
 Result<std::vector<std::uint8_t>> decode_payload_bytes(const std::filesystem::path& path,
                                                        std::vector<std::uint8_t> stored, bool compressed,
                                                        std::uint64_t expected, const PayloadMagic* magic) {
-  std::vector<std::uint8_t> payload;
-  if (compressed) {
-    try {
-      LF_ASSIGN_OR_RETURN(payload, decompress_all(path, stored, expected, magic));
-    } catch (const std::bad_alloc&) {
-      return fail(LanternFolioError::persistence(
-          "read", display_path(path), "not enough memory to decompress this file; free memory and load again"));
-    }
-  } else {
-    payload = std::move(stored);
-    if (expected != 0 && payload.size() != expected) {
-      return fail_format(cat("manifest uncompressed file size ", expected, " does not match '", display_path(path),
-                             "' size ", payload.size()));
-    }
-  }
-  return payload;
+  LF_ASSIGN_OR_RETURN(PayloadBytes payload, decode_payload(path, std::move(stored), compressed, expected, magic));
+  return std::move(payload).to_vector();
 }
 
 Result<std::vector<std::uint8_t>> read_payload_file(FileSystem& fs, const std::filesystem::path& path,

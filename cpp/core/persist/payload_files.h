@@ -42,6 +42,35 @@ struct PayloadMagic {
   std::string_view mismatch;
 };
 
+// A decoded payload: the stored bytes themselves, or what they decompressed to. Decompressed
+// output of a size the manifest announces is written into memory mapped for it, whose pages are
+// committed only as the decoder fills them: the announced size reserves address space, never
+// memory, and the output takes no copy on its way. Move-only.
+class PayloadBytes {
+ public:
+  PayloadBytes() = default;
+  explicit PayloadBytes(std::vector<std::uint8_t> bytes) : vector_(std::move(bytes)) {}
+  PayloadBytes(PayloadBytes&& other) noexcept;
+  PayloadBytes& operator=(PayloadBytes&& other) noexcept;
+  ~PayloadBytes();
+
+  std::span<const std::uint8_t> bytes() const;
+  std::size_t size() const { return bytes().size(); }
+  // The bytes in a vector of their own (a copy for mapped output).
+  std::vector<std::uint8_t> to_vector() &&;
+
+ private:
+  friend class PayloadMapping;
+  std::vector<std::uint8_t> vector_;
+  std::uint8_t* mapped_ = nullptr;
+  std::size_t mapped_length_ = 0;  // of the mapping
+  std::size_t mapped_size_ = 0;    // of the payload in it
+};
+
+// decode_payload_bytes, returning the payload as PayloadBytes.
+Result<PayloadBytes> decode_payload(const std::filesystem::path& path, std::vector<std::uint8_t> stored,
+                                    bool compressed, std::uint64_t expected, const PayloadMagic* magic = nullptr);
+
 // The payload held in `stored` (the bytes of `path` as read from disk): decompressed when
 // `compressed` ("could not zstd-decompress '{path}': {text}", also for data ending inside a
 // frame), then checked against `expected` unless it is 0 ("manifest uncompressed file size

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <memory>
 #include <random>
 
 #include "core/persist/chunk_file.h"
@@ -88,6 +89,36 @@ TEST_F(PayloadFilesTest, ExpectedSizeIsCheckedAgainstTheDecompressedLength) {
     EXPECT_EQ(decoded.error().arg(0), "manifest uncompressed file size " + std::to_string(expected) +
                                           " does not match 'dir/chunks.bin' size 100000");
   }
+}
+
+// A frame whose header does not state its content size: only decoding tells the length, so
+// the announced size is checked, and the magic seen, as the output arrives.
+TEST_F(PayloadFilesTest, FramesWithoutAContentSizeAreCheckedAsTheyDecode) {
+  const Bytes payload = sample_payload(300000);
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> ctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+  ASSERT_EQ(ZSTD_isError(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_contentSizeFlag, 0)), 0u);
+  Bytes frame(ZSTD_compressBound(payload.size()));
+  frame.resize(ZSTD_compress2(ctx.get(), frame.data(), frame.size(), payload.data(), payload.size()));
+  ASSERT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+
+  EXPECT_EQ(decode_payload_bytes("p", frame, true, payload.size()).value(), payload);
+  for (std::uint64_t expected : {std::uint64_t{1}, std::uint64_t{payload.size() - 1}, std::uint64_t{payload.size() + 1}}) {
+    auto decoded = decode_payload_bytes("p", frame, true, expected);
+    ASSERT_FALSE(decoded) << expected;
+    EXPECT_EQ(decoded.error().arg(0),
+              "manifest uncompressed file size " + std::to_string(expected) + " does not match 'p' size 300000");
+  }
+  // Another magic is refused before the length is, whatever length is announced.
+  const Bytes other = bytes_of("XYZW");
+  const PayloadMagic magic{other, "not this payload"};
+  for (std::uint64_t expected : {std::uint64_t{payload.size()}, std::uint64_t{payload.size() + 1}}) {
+    auto decoded = decode_payload_bytes("p", frame, true, expected, &magic);
+    ASSERT_FALSE(decoded) << expected;
+    EXPECT_EQ(decoded.error().arg(0), "not this payload") << expected;
+  }
+  const PayloadMagic own{std::span(payload).first(4), "not this payload"};
+  EXPECT_EQ(decode_payload(std::filesystem::path("p"), frame, true, payload.size(), &own).value().size(),
+            payload.size());
 }
 
 TEST_F(PayloadFilesTest, DamagedStreamsFailToDecompress) {
