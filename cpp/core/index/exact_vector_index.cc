@@ -63,7 +63,7 @@ Result<ExactVectorIndex> ExactVectorIndex::restore(RestoredIndexState state, Der
     state.keyword_state.reset();
   }
   if (derived == DerivedState::kBuild) {
-    index.rebuild_derived_state_from_loaded_chunks();
+    index.rebuild_metadata_index_from_loaded_chunks();
     if (!saved_keyword_state && !state.keyword_state_follows) index.rebuild_bm25_from_loaded_chunks();
   }
   return index;
@@ -269,8 +269,7 @@ IndexSizeEstimate ExactVectorIndex::size_estimate() const {
   return estimate;
 }
 
-void ExactVectorIndex::rebuild_derived_state_from_loaded_chunks() {
-  corpus_.rebuild_offsets_and_versions();
+void ExactVectorIndex::rebuild_metadata_index_from_loaded_chunks() {
   retrieval_.metadata_index = MetadataFilterIndex();
   corpus_.for_each_active_offset([&](std::uint64_t offset) {
     retrieval_.metadata_index.insert(offset, corpus_.chunks()[offset].metadata);

@@ -72,9 +72,9 @@ struct RestoredIndexState {
   bool keyword_state_follows = false;
 };
 
-// Whether restore builds the derived state (offset tables, active offsets, versions, filter
-// index, a keyword index from the texts when none was saved) or leaves it empty, as a snapshot
-// verification that only checks the decoded parts needs.
+// Whether restore builds the derived search state (the filter index, a keyword index from the
+// texts when none was saved) or leaves it empty, as a snapshot verification that only checks the
+// decoded parts needs. The offset tables, active offsets and versions are built either way.
 enum class DerivedState { kBuild, kSkip };
 
 class ExactVectorIndex {
@@ -146,9 +146,9 @@ class ExactVectorIndex {
  private:
   friend struct ExactVectorIndexTestPeer;  // tests only: reaches states no caller can make
 
-  // Rebuilds the offset tables, active offsets and versions from the chunk table, then the
-  // metadata filter index from the active chunks.
-  void rebuild_derived_state_from_loaded_chunks();
+  // Builds the metadata filter index from the active chunks (the chunk table installed, which
+  // built the offset tables, active offsets and versions).
+  void rebuild_metadata_index_from_loaded_chunks();
   // Replaces the keyword index (when there is one) by one built from the chunk texts.
   void rebuild_bm25_from_loaded_chunks();
 
