@@ -457,11 +457,29 @@ Result<std::optional<ExactVectorIndex>> read_snapshot_files(const PersistedManif
     keyword_task.emplace([&manifest, bm25_path, stored = std::move(*verified->bm25)]() mutable -> Result<Bm25Index> {
       LF_ASSIGN_OR_RETURN(const PayloadBytes payload,
                           decode_payload(bm25_path, std::move(stored),
-                                               manifest.bm25_compression == FileCompression::kZstd,
-                                               manifest.bm25_uncompressed_bytes, &kBm25Magic));
+                                         manifest.bm25_compression == FileCompression::kZstd,
+                                         manifest.bm25_uncompressed_bytes, &kBm25Magic));
       return Bm25Index::from_payload_bytes(default_hybrid_configuration(), payload.bytes());
     });
     verified->bm25.reset();
+  }
+  // The records depend on no other file either; they are needed when the index is restored.
+  auto decode_records = [&manifest, records_path](std::vector<std::uint8_t> stored) -> Result<PersistedRecordState> {
+    LF_ASSIGN_OR_RETURN(const PayloadBytes payload,
+                        decode_payload(records_path, std::move(stored),
+                                       manifest.records_compression == FileCompression::kZstd,
+                                       manifest.records_uncompressed_bytes));
+    auto decoded =
+        record_state_from_json(std::string_view(reinterpret_cast<const char*>(payload.bytes().data()), payload.size()));
+    if (!decoded) return fail_format(cat("could not decode canonical records: ", decoded.error().to_string()));
+    return std::move(*decoded);
+  };
+  std::optional<BackgroundTask<Result<PersistedRecordState>>> records_task;
+  if (build && manifest.has_records && verified && verified->records) {
+    records_task.emplace([&decode_records, stored = std::move(*verified->records)]() mutable {
+      return decode_records(std::move(stored));
+    });
+    verified->records.reset();
   }
 
   if (verified && verified->vectors_in_place) {
@@ -494,8 +512,8 @@ Result<std::optional<ExactVectorIndex>> read_snapshot_files(const PersistedManif
                                      digests ? &digests->chunks : nullptr, expected.chunk_bytes));
     LF_ASSIGN_OR_RETURN(const PayloadBytes chunk_payload,
                         decode_payload(chunks_path, std::move(chunk_stored),
-                                             manifest.chunk_compression == FileCompression::kZstd,
-                                             manifest.chunk_uncompressed_bytes, &kChunkMagic));
+                                       manifest.chunk_compression == FileCompression::kZstd,
+                                       manifest.chunk_uncompressed_bytes, &kChunkMagic));
     // A verification needs no texts or metadata after decoding them: only the ids, versions,
     // flags and document ids are compared with the other files.
     LF_ASSIGN_OR_RETURN(chunks, decode_chunks(chunk_payload.bytes(), build ? ChunkContent::kAll : ChunkContent::kIdentityOnly));
@@ -525,8 +543,8 @@ Result<std::optional<ExactVectorIndex>> read_snapshot_files(const PersistedManif
                                      digests ? digest_of(digests->bm25) : nullptr, expected.bm25_bytes));
     LF_ASSIGN_OR_RETURN(const PayloadBytes payload,
                         decode_payload(bm25_path, std::move(stored),
-                                             manifest.bm25_compression == FileCompression::kZstd,
-                                             manifest.bm25_uncompressed_bytes, &kBm25Magic));
+                                       manifest.bm25_compression == FileCompression::kZstd,
+                                       manifest.bm25_uncompressed_bytes, &kBm25Magic));
     if (build) {
       LF_ASSIGN_OR_RETURN(keyword_state, Bm25Index::from_payload_bytes(default_hybrid_configuration(), payload.bytes()));
       LF_TRY(validate_bm25_state_matches_chunks(keyword_state->chunk_ids(), chunks));
@@ -543,18 +561,13 @@ Result<std::optional<ExactVectorIndex>> read_snapshot_files(const PersistedManif
   // reported only once it has passed.
   auto restore_index = [&]() -> Result<ExactVectorIndex> {
     std::optional<PersistedRecordState> record_state;
-    if (manifest.has_records) {
+    if (records_task) {
+      LF_ASSIGN_OR_RETURN(record_state, records_task->take());
+    } else if (manifest.has_records) {
       LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> stored,
                           stored_bytes(records_path, verified && verified->records ? &*verified->records : nullptr,
                                        digests ? digest_of(digests->records) : nullptr, expected.records_bytes));
-      LF_ASSIGN_OR_RETURN(const PayloadBytes payload,
-                          decode_payload(records_path, std::move(stored),
-                                               manifest.records_compression == FileCompression::kZstd,
-                                               manifest.records_uncompressed_bytes));
-      auto decoded =
-          record_state_from_json(std::string_view(reinterpret_cast<const char*>(payload.bytes().data()), payload.size()));
-      if (!decoded) return fail_format(cat("could not decode canonical records: ", decoded.error().to_string()));
-      record_state = std::move(*decoded);
+      LF_ASSIGN_OR_RETURN(record_state, decode_records(std::move(stored)));
     }
 
     RestoredIndexState state{
