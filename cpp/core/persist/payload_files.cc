@@ -1,6 +1,8 @@
 #include "core/persist/payload_files.h"
 
 #include <sys/mman.h>
+// ZSTD_getFrameHeader, to see a frame's window before decoding it.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
@@ -111,12 +113,33 @@ std::vector<std::uint8_t> PayloadBytes::to_vector() && {
 
 namespace {
 
+// Whether the streaming decoder accepts every frame's window. It refuses a window larger than
+// its default limit, which a decode in one pass would not need; such data (no save writes it)
+// goes to the streaming decoder, so it is refused as it always was.
+bool windows_within_streaming_limit(std::span<const std::uint8_t> stored) {
+  std::size_t offset = 0;
+  while (offset < stored.size()) {
+    const std::uint8_t* frame = stored.data() + offset;
+    const std::size_t left = stored.size() - offset;
+    ZSTD_frameHeader header;
+    if (ZSTD_getFrameHeader(&header, frame, left) != 0) return false;
+    if (header.frameType == ZSTD_frame && header.windowSize > (std::uint64_t{1} << ZSTD_WINDOWLOG_LIMIT_DEFAULT)) {
+      return false;
+    }
+    const std::size_t frame_size = ZSTD_findFrameCompressedSize(frame, left);
+    if (ZSTD_isError(frame_size) || frame_size == 0) return false;
+    offset += frame_size;
+  }
+  return true;
+}
+
 // The whole input decoded in one pass straight into memory of the announced size: no output
 // blocks, no copy out of the decoder's window, nothing cleared first. Nothing when that cannot
 // be had or the data does not decode to exactly `expected` bytes; the streaming decoder then
 // runs and reports what is wrong, so every error stays its error.
 std::optional<PayloadBytes> decompress_in_one_pass(std::span<const std::uint8_t> stored, std::uint64_t expected) {
   if (expected == 0 || expected > std::numeric_limits<std::size_t>::max()) return std::nullopt;
+  if (!windows_within_streaming_limit(stored)) return std::nullopt;
   const auto length = static_cast<std::size_t>(expected);
   PayloadBytes out;
   if (!PayloadMapping::map(out, length)) return std::nullopt;

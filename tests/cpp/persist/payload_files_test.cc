@@ -121,6 +121,19 @@ TEST_F(PayloadFilesTest, FramesWithoutAContentSizeAreCheckedAsTheyDecode) {
             payload.size());
 }
 
+// A frame whose window is beyond what the streaming decoder takes is refused, whether or not
+// the manifest announces its size (a decode in one pass would not need the window).
+TEST_F(PayloadFilesTest, FramesWithAnOversizedWindowAreRefusedEitherWay) {
+  // Window descriptor 0xab: 2^31 + 3 x 2^28 bytes; one raw block "hello ", then a checksum.
+  const Bytes frame = {0x28, 0xb5, 0x2f, 0xfd, 0x04, 0xab, 0x6d, 0x00, 0x00, 0x30, 0x68, 0x65, 0x6c,
+                       0x6c, 0x6f, 0x20, 0x01, 0x00, 0xa7, 0xe4, 0x2f, 0x45, 0x1f, 0xd2, 0xfe, 0x4e};
+  for (std::uint64_t expected : {std::uint64_t{0}, std::uint64_t{1200}}) {
+    auto decoded = decode_payload_bytes("p", frame, true, expected);
+    ASSERT_FALSE(decoded) << expected;
+    EXPECT_TRUE(decoded.error().arg(0).starts_with("could not zstd-decompress 'p': ")) << decoded.error().arg(0);
+  }
+}
+
 TEST_F(PayloadFilesTest, DamagedStreamsFailToDecompress) {
   const Bytes payload = sample_payload(50000);
   auto stored = compress_payload("p", payload, true);
