@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "core/base/background_task.h"
 #include "core/base/str_cat.h"
 #include "core/vectors/conversions.h"
 #include "core/vectors/encoded_vector_store.h"
@@ -53,17 +54,26 @@ Result<ExactVectorIndex> ExactVectorIndex::restore(RestoredIndexState state, Der
   if (state.vectors) index.retrieval_.vectors = std::move(*state.vectors);
   index.corpus_.replace_chunk_table(std::move(state.chunks));
   index.corpus_.set_generation(state.generation);
+  // The filter index depends on the chunk table alone: it is built on a second thread while this
+  // one restores and checks the identities, which touch neither the chunk rows nor the active
+  // offsets. Declared after `index`, so it is waited for before the index can go.
+  std::optional<BackgroundTask<MetadataFilterIndex>> metadata_index;
+  if (derived == DerivedState::kBuild) {
+    metadata_index.emplace([&corpus = std::as_const(index.corpus_)] { return build_metadata_index(corpus); });
+  }
   if (state.record_store) {
     index.corpus_.set_record_store(std::move(*state.record_store));
     LF_TRY(index.corpus_.restore_identities(std::move(state.chunk_identities)));
   }
+  LF_TRY(index.corpus_.validate());
   const bool saved_keyword_state = state.keyword_state.has_value();
   if (saved_keyword_state) {
     index.retrieval_.keyword_index = std::move(*state.keyword_state);
     state.keyword_state.reset();
   }
-  if (derived == DerivedState::kBuild) {
-    index.rebuild_metadata_index_from_loaded_chunks();
+  if (metadata_index) {
+    index.retrieval_.metadata_index = metadata_index->take();
+    metadata_index.reset();
     if (!saved_keyword_state && !state.keyword_state_follows) index.rebuild_bm25_from_loaded_chunks();
   }
   return index;
@@ -269,11 +279,11 @@ IndexSizeEstimate ExactVectorIndex::size_estimate() const {
   return estimate;
 }
 
-void ExactVectorIndex::rebuild_metadata_index_from_loaded_chunks() {
-  retrieval_.metadata_index = MetadataFilterIndex();
-  corpus_.for_each_active_offset([&](std::uint64_t offset) {
-    retrieval_.metadata_index.insert(offset, corpus_.chunks()[offset].metadata);
-  });
+MetadataFilterIndex ExactVectorIndex::build_metadata_index(const CorpusIndex& corpus) {
+  MetadataFilterIndex index;
+  corpus.for_each_active_offset(
+      [&](std::uint64_t offset) { index.insert(offset, corpus.chunks()[offset].metadata); });
+  return index;
 }
 
 void ExactVectorIndex::rebuild_bm25_from_loaded_chunks() {

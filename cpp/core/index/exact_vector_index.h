@@ -87,8 +87,8 @@ class ExactVectorIndex {
   static Result<ExactVectorIndex> try_with_retrieval_configuration_in_corpus(const RetrievalConfiguration& configuration,
                                                                              CorpusId corpus);
   // An index from the decoded parts of a saved one. Fails as the configuration does, then as
-  // CorpusIndex::restore_identities; the caller validates
-  // the corpus afterwards. Row r of `vectors` must be the chunk at offset r.
+  // CorpusIndex::restore_identities, then as CorpusIndex::validate. Row r of `vectors` must be
+  // the chunk at offset r.
   static Result<ExactVectorIndex> restore(RestoredIndexState state, DerivedState derived);
   // The keyword index of an index restored with `keyword_state_follows`, built from the saved
   // keyword state; the caller has checked it against the chunk table.
@@ -146,9 +146,8 @@ class ExactVectorIndex {
  private:
   friend struct ExactVectorIndexTestPeer;  // tests only: reaches states no caller can make
 
-  // Builds the metadata filter index from the active chunks (the chunk table installed, which
-  // built the offset tables, active offsets and versions).
-  void rebuild_metadata_index_from_loaded_chunks();
+  // The metadata filter index of the corpus's active chunks, inserted in ascending offset order.
+  static MetadataFilterIndex build_metadata_index(const CorpusIndex& corpus);
   // Replaces the keyword index (when there is one) by one built from the chunk texts.
   void rebuild_bm25_from_loaded_chunks();
 

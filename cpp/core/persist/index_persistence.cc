@@ -588,7 +588,6 @@ Result<std::optional<ExactVectorIndex>> read_snapshot_files(const PersistedManif
     }
     LF_ASSIGN_OR_RETURN(ExactVectorIndex index,
                         ExactVectorIndex::restore(std::move(state), build ? DerivedState::kBuild : DerivedState::kSkip));
-    LF_TRY(index.corpus().validate());
     if (index.active_chunk_count() != manifest.active_chunk_count) {
       return fail_format(cat("manifest active chunk count ", manifest.active_chunk_count,
                              " does not match loaded active chunk count ", index.active_chunk_count()));
