@@ -58,10 +58,11 @@ Result<std::vector<std::uint8_t>> decompress_all(const std::filesystem::path& pa
                                                  const PayloadMagic* magic) {
   // When every frame states its content size, a disagreement with the manifest is known
   // before anything is decompressed (the decoder enforces the frames' own sizes).
+  bool sizes_agree = false;
   if (expected != 0) {
-    if (auto declared = declared_content_size(stored); declared && *declared != expected) {
-      return uncompressed_size_mismatch(path, expected, *declared);
-    }
+    const auto declared = declared_content_size(stored);
+    if (declared && *declared != expected) return uncompressed_size_mismatch(path, expected, *declared);
+    sizes_agree = declared.has_value();
   }
   std::unique_ptr<ZSTD_DCtx, DecompressContextDeleter> ctx(ZSTD_createDCtx());
   if (!ctx) return decompress_error(path, "could not allocate a decompression context");
@@ -76,7 +77,12 @@ Result<std::vector<std::uint8_t>> decompress_all(const std::filesystem::path& pa
   }
   const std::size_t plausible =
       std::min(kMaxUntrustedReservation, std::max(block, stored.size() * kInitialExpansion));
-  const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(hint == 0 ? plausible : hint, plausible));
+  // When the manifest and every frame header state the same size, it is taken (up to the
+  // untrusted limit) even beyond what the stored size suggests: growing a buffer of tens of
+  // megabytes by doubling would hold the old and the new one at once.
+  const std::size_t first = static_cast<std::size_t>(
+      sizes_agree ? std::min<std::uint64_t>(expected, kMaxUntrustedReservation)
+                  : std::min<std::uint64_t>(hint == 0 ? plausible : hint, plausible));
 
   std::vector<std::uint8_t> out;
   out.reserve(first);
@@ -98,7 +104,12 @@ Result<std::vector<std::uint8_t>> decompress_all(const std::filesystem::path& pa
     if (keep) {
       std::size_t want = block;
       if (expected != 0) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, expected - length));
-      if (out.capacity() - length < want) out.reserve(std::max(out.capacity() * 2, length + want));
+      if (out.capacity() - length < want) {
+        std::size_t grown = std::max(out.capacity() * 2, length + want);
+        // Never beyond what may be kept (length + want <= expected here).
+        if (expected != 0) grown = static_cast<std::size_t>(std::min<std::uint64_t>(grown, expected));
+        out.reserve(grown);
+      }
       out.resize(length + want);
       target = out.data() + length;
       room = want;
