@@ -126,25 +126,37 @@ class PeakSamplingFileSystem final : public FileSystem {
   void unlock(int fd) override { real_.unlock(fd); }
 
   // The intervals whose peak was at least `floor` bytes above the base, in order.
+  // Intervals below `floor` bytes and 10 ms are left out.
   void print(std::size_t floor) const {
-    std::printf("\n| save interval ending at | peak above the start (MiB) |\n|---|---|\n");
+    std::printf("\n| save interval | peak above the start (MiB) | ms |\n|---|---|---|\n");
     std::string previous = "start";
-    for (const auto& [name, peak] : samples_) {
-      if (peak >= floor) std::printf("| %s -> %s | %.1f |\n", previous.c_str(), name.c_str(), peak / double(1 << 20));
-      previous = name;
+    for (const Sample& s : samples_) {
+      if (s.peak >= floor || s.seconds >= 0.010) {
+        std::printf("| %s -> %s | %.1f | %.0f |\n", previous.c_str(), s.name.c_str(), s.peak / double(1 << 20),
+                    s.seconds * 1000);
+      }
+      previous = s.name;
     }
   }
 
  private:
+  struct Sample {
+    std::string name;
+    std::size_t peak;
+    double seconds;
+  };
   void sample(std::string name) {
     const std::size_t peak = peak_resident();
-    samples_.emplace_back(std::move(name), peak > base_ ? peak - base_ : 0);
+    const auto now = std::chrono::steady_clock::now();
+    samples_.push_back({std::move(name), peak > base_ ? peak - base_ : 0, std::chrono::duration<double>(now - last_).count()});
     reset_peak_resident();
+    last_ = std::chrono::steady_clock::now();
   }
   PosixFileSystem real_;
   std::size_t base_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
   std::map<int, std::string> names_;
-  std::vector<std::pair<std::string, std::size_t>> samples_;
+  std::vector<Sample> samples_;
 };
 
 std::size_t heap_in_use() {
@@ -267,7 +279,7 @@ void print_save_breakdown(const ExactVectorIndex& index, const std::filesystem::
   {
     PeakSamplingFileSystem sampling(resident_bytes());
     if (auto saved = save_to_dir_with_options(index, second, true, sampling); !saved) std::abort();
-    sampling.print(std::size_t{8} << 20);
+    sampling.print(std::size_t{16} << 20);
   }
   std::filesystem::remove_all(second);
 

@@ -9,6 +9,8 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/base/str_cat.h"
@@ -88,10 +90,24 @@ Result<WrittenFile> write_vector_payload(FileSystem& fs, const fs_path::path& pa
     };
     const std::span<const std::uint8_t> parts[] = {bytes_of(store.f32_values()), bytes_of(store.patterns()),
                                                    bytes_of(store.i8_codes()), bytes_of(store.i8_scales())};
-    LF_TRY(write_new_file_parts(fs, path, parts));
+    // The rows are hashed on a second thread while this one writes them (the file layer is
+    // called from this thread only); without a thread, after the write.
+    std::string digest;
+    std::thread hasher;
+    try {
+      hasher = std::thread([&] { digest = sha256_hex_parts(parts); });
+    } catch (const std::system_error&) {
+    }
+    Status written = write_new_file_parts(fs, path, parts);
+    if (hasher.joinable()) {
+      hasher.join();
+    } else if (written) {
+      digest = sha256_hex_parts(parts);
+    }
+    LF_TRY(written);
     std::uint64_t size = 0;
     for (const auto& part : parts) size += part.size();
-    return WrittenFile{size, sha256_hex_parts(parts)};
+    return WrittenFile{size, std::move(digest)};
   } else {
     return write_payload(fs, path, store.to_payload_bytes(), false);
   }

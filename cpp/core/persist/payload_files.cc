@@ -20,6 +20,10 @@ constexpr std::size_t kInitialExpansion = 4;
 // Largest first allocation taken on the word of a manifest or a frame header; beyond it the
 // buffer only grows as output actually arrives.
 constexpr std::size_t kMaxUntrustedReservation = std::size_t{64} << 20;
+// When the manifest and every frame header state the same size, the first allocation may go
+// beyond kMaxUntrustedReservation up to this many times the stored size: far above what the
+// payloads compress by, yet a small file can still not reserve much.
+constexpr std::size_t kMaxAgreedExpansion = 256;
 
 struct DecompressContextDeleter {
   void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
@@ -77,11 +81,15 @@ Result<std::vector<std::uint8_t>> decompress_all(const std::filesystem::path& pa
   }
   const std::size_t plausible =
       std::min(kMaxUntrustedReservation, std::max(block, stored.size() * kInitialExpansion));
-  // When the manifest and every frame header state the same size, it is taken (up to the
-  // untrusted limit) even beyond what the stored size suggests: growing a buffer of tens of
-  // megabytes by doubling would hold the old and the new one at once.
+  // When the manifest and every frame header state the same size, it is taken at once (within
+  // the limits above): growing a buffer of tens or hundreds of megabytes by doubling would hold
+  // the old and the new one together.
+  std::uint64_t agreed_limit = kMaxUntrustedReservation;
+  if (stored.size() <= ~std::uint64_t{0} / kMaxAgreedExpansion) {
+    agreed_limit = std::max<std::uint64_t>(agreed_limit, std::uint64_t{stored.size()} * kMaxAgreedExpansion);
+  }
   const std::size_t first = static_cast<std::size_t>(
-      sizes_agree ? std::min<std::uint64_t>(expected, kMaxUntrustedReservation)
+      sizes_agree ? std::min<std::uint64_t>(expected, agreed_limit)
                   : std::min<std::uint64_t>(hint == 0 ? plausible : hint, plausible));
 
   std::vector<std::uint8_t> out;
