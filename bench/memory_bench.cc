@@ -7,6 +7,7 @@
 // map nodes of the filter index, per-record tables).
 //
 //   memory_bench [chunks] [encoding: i8|f32|f16|bf16] [dimension]
+#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -24,9 +26,11 @@
 #include <vector>
 
 #include "core/index/exact_vector_index.h"
+#include "core/persist/chunk_file.h"
 #include "core/persist/file_ops.h"
 #include "core/persist/index_persistence.h"
 #include "core/persist/payload_files.h"
+#include "core/persist/records_file.h"
 
 using namespace lanternfolio;
 using Bytes = std::vector<std::uint8_t>;
@@ -77,6 +81,83 @@ std::size_t peak_resident() {
   return 0;
 }
 void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Forwards to the real file system and, at every open, fsync and close, notes the peak
+// resident memory since the previous such call (above `base`) and starts a new interval: each
+// interval is named by the call that ends it, so the save's steps show where its peak is.
+class PeakSamplingFileSystem final : public FileSystem {
+ public:
+  explicit PeakSamplingFileSystem(std::size_t base) : base_(base) {}
+  SysResult<int> open(const std::filesystem::path& path, int flags, unsigned mode) override {
+    sample(std::string((flags & O_ACCMODE) == O_RDONLY ? "open to read " : "open to write ") +
+           path.filename().string());
+    auto fd = real_.open(path, flags, mode);
+    if (fd) names_[*fd] = path.filename().string();
+    return fd;
+  }
+  void close(int fd) override {
+    sample("close " + names_[fd]);
+    real_.close(fd);
+  }
+  SysResult<std::size_t> write(int fd, const std::uint8_t* data, std::size_t size) override {
+    return real_.write(fd, data, size);
+  }
+  SysResult<std::size_t> read(int fd, std::uint8_t* data, std::size_t size) override {
+    return real_.read(fd, data, size);
+  }
+  SysResult<void> fsync(int fd) override {
+    sample("fsync " + names_[fd]);
+    return real_.fsync(fd);
+  }
+  SysResult<FileStatus> fd_status(int fd) override { return real_.fd_status(fd); }
+  SysResult<std::uint64_t> file_size(const std::filesystem::path& path) override { return real_.file_size(path); }
+  SysResult<bool> is_directory(const std::filesystem::path& path) override { return real_.is_directory(path); }
+  SysResult<FileKind> entry_kind(const std::filesystem::path& path) override { return real_.entry_kind(path); }
+  SysResult<void> make_directory(const std::filesystem::path& path) override { return real_.make_directory(path); }
+  SysResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    return real_.rename(from, to);
+  }
+  SysResult<void> remove_file(const std::filesystem::path& path) override { return real_.remove_file(path); }
+  SysResult<void> remove_tree(const std::filesystem::path& path) override { return real_.remove_tree(path); }
+  SysResult<std::vector<std::string>> list_directory(const std::filesystem::path& path) override {
+    return real_.list_directory(path);
+  }
+  SysResult<void> lock_exclusive_nonblocking(int fd) override { return real_.lock_exclusive_nonblocking(fd); }
+  void unlock(int fd) override { real_.unlock(fd); }
+
+  // The intervals whose peak was at least `floor` bytes above the base, in order.
+  // Intervals below `floor` bytes and 10 ms are left out.
+  void print(std::size_t floor) const {
+    std::printf("\n| save interval | peak above the start (MiB) | ms |\n|---|---|---|\n");
+    std::string previous = "start";
+    for (const Sample& s : samples_) {
+      if (s.peak >= floor || s.seconds >= 0.010) {
+        std::printf("| %s -> %s | %.1f | %.0f |\n", previous.c_str(), s.name.c_str(), s.peak / double(1 << 20),
+                    s.seconds * 1000);
+      }
+      previous = s.name;
+    }
+  }
+
+ private:
+  struct Sample {
+    std::string name;
+    std::size_t peak;
+    double seconds;
+  };
+  void sample(std::string name) {
+    const std::size_t peak = peak_resident();
+    const auto now = std::chrono::steady_clock::now();
+    samples_.push_back({std::move(name), peak > base_ ? peak - base_ : 0, std::chrono::duration<double>(now - last_).count()});
+    reset_peak_resident();
+    last_ = std::chrono::steady_clock::now();
+  }
+  PosixFileSystem real_;
+  std::size_t base_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::map<int, std::string> names_;
+  std::vector<Sample> samples_;
+};
 
 std::size_t heap_in_use() {
   struct mallinfo2 info = mallinfo2();
@@ -187,6 +268,54 @@ void print_floor(const std::filesystem::path& directory) {
   std::printf("floor (zstd-3 + sha256 + write/fsync; read + sha256 + unzstd of the same bytes): save %.3f s, load %.3f s\n",
               save, load);
   std::filesystem::remove_all(out);
+}
+
+// Where the save's extra peak is: a second save into a sibling directory through the sampling
+// file system, then each encoder and the compression of its output measured on its own.
+void print_save_breakdown(const ExactVectorIndex& index, const std::filesystem::path& directory) {
+  const std::filesystem::path second = directory.string() + "_sampled";
+  malloc_trim(0);
+  reset_peak_resident();
+  {
+    PeakSamplingFileSystem sampling(resident_bytes());
+    if (auto saved = save_to_dir_with_options(index, second, true, sampling); !saved) std::abort();
+    sampling.print(std::size_t{16} << 20);
+  }
+  std::filesystem::remove_all(second);
+
+  std::printf("\n| step alone | peak above the start (MiB) | output (MiB) |\n|---|---|---|\n");
+  auto measure = [](const char* name, auto&& step) {
+    malloc_trim(0);
+    reset_peak_resident();
+    const std::size_t before = resident_bytes();
+    const std::size_t output = step();
+    std::printf("| %s | %.1f | %.1f |\n", name, (static_cast<double>(peak_resident()) - before) / (1 << 20),
+                output / double(1 << 20));
+  };
+  const CorpusIndex& corpus = index.corpus();
+  measure("encode chunks", [&] { return encode_chunks(corpus.chunks()).value().size(); });
+  {
+    const Bytes payload = encode_chunks(corpus.chunks()).value();
+    measure("compress chunks", [&] { return compress_to_frame("c", payload).value().bytes().size(); });
+  }
+  measure("records JSON", [&] { return record_state_to_json(corpus.record_store(), corpus.identities()).size(); });
+  {
+    const std::string json = record_state_to_json(corpus.record_store(), corpus.identities());
+    const std::span<const std::uint8_t> payload(reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
+    measure("compress records", [&] { return compress_to_frame("r", payload).value().bytes().size(); });
+  }
+  measure("encode keyword payload", [&] { return index.retrieval().keyword_index->to_payload_bytes().value().size(); });
+  {
+    const Bytes payload = index.retrieval().keyword_index->to_payload_bytes().value();
+    measure("compress keyword payload", [&] { return compress_to_frame("b", payload).value().bytes().size(); });
+  }
+  const std::filesystem::path manifest_path = directory / "manifest.json";
+  const PersistedManifest manifest = read_json_file(posix_file_system(), manifest_path).value();
+  const std::filesystem::path data = manifest.data_directory(directory).value();
+  measure("verify snapshot", [&] {
+    if (!verify_snapshot(manifest, data)) std::abort();
+    return std::size_t{0};
+  });
 }
 
 int load_mode(const std::filesystem::path& directory) {
@@ -305,6 +434,7 @@ int main(int argc, char** argv) {
   std::printf("\nsave took %.3f s; extra peak resident during the save %.1f MiB; %.1f MiB written\n", save_seconds,
               (static_cast<double>(peak_resident()) - static_cast<double>(resident_before_save)) / (1 << 20),
               static_cast<double>(on_disk) / (1 << 20));
+  print_save_breakdown(*index, directory);
   print_floor(directory);
   std::fflush(stdout);
   const int status = std::system((std::string(argv[0]) + " --load " + directory.string()).c_str());

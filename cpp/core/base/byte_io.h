@@ -130,4 +130,80 @@ class ByteWriter {
   std::vector<std::uint8_t> bytes_;
 };
 
+// Where a RegionWriter announces its progress: the first `size` bytes of the region are final
+// and may be read. Returns false when the reader has stopped, after which the writer discards
+// everything (its writes become no-ops and ok() turns false). Called from the writer's thread.
+class RegionProgress {
+ public:
+  virtual ~RegionProgress() = default;
+  virtual bool published(std::size_t size) = 0;
+};
+
+// ByteWriter's methods over a fixed region of memory that a reader may consume behind the
+// writer: every `publish_step` bytes (and at finish()) the size written so far is announced to
+// the progress, and the bytes before it are never written again. A write that would pass the
+// end of the region writes nothing and makes ok() false; so does a progress that stopped.
+class RegionWriter {
+ public:
+  static constexpr std::size_t kDefaultPublishStep = std::size_t{256} << 10;
+
+  RegionWriter(std::span<std::uint8_t> region, RegionProgress* progress,
+               std::size_t publish_step = kDefaultPublishStep)
+      : data_(region.data()), capacity_(region.size()), progress_(progress), step_(publish_step) {}
+
+  void write_bytes(std::span<const std::uint8_t> data) { append(data.data(), data.size()); }
+  void write_bytes(std::string_view data) { append(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()); }
+  void write_u8(std::uint8_t v) { append(&v, 1); }
+  void write_u32(std::uint32_t v) { write_le(v); }
+  void write_u64(std::uint64_t v) { write_le(v); }
+  void write_i64(std::int64_t v) { write_le(static_cast<std::uint64_t>(v)); }
+  void write_f64(double v) { write_le(std::bit_cast<std::uint64_t>(v)); }
+  void write_var_i64(std::int64_t v) {
+    std::uint64_t u = (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+    std::uint8_t out[10];
+    std::size_t n = 0;
+    while (u >= 0x80) {
+      out[n++] = static_cast<std::uint8_t>((u & 0x7F) | 0x80);
+      u >>= 7;
+    }
+    out[n++] = static_cast<std::uint8_t>(u);
+    append(out, n);
+  }
+
+  std::size_t size() const { return size_; }
+  bool ok() const { return ok_; }
+  // Announces everything written; call once the payload is complete.
+  void finish() { publish(); }
+
+ private:
+  void publish() {
+    published_ = size_;
+    if (ok_ && progress_ != nullptr && !progress_->published(size_)) ok_ = false;
+  }
+  void append(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return;
+    if (!ok_ || size > capacity_ - size_) {
+      ok_ = false;
+      return;
+    }
+    std::memcpy(data_ + size_, data, size);
+    size_ += size;
+    if (size_ - published_ >= step_) publish();
+  }
+  template <typename T>
+  void write_le(T v) {
+    std::uint8_t le[sizeof(T)];
+    for (std::size_t i = 0; i < sizeof(T); ++i) le[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    append(le, sizeof(T));
+  }
+
+  std::uint8_t* data_;
+  std::size_t capacity_;
+  RegionProgress* progress_;
+  std::size_t step_;
+  std::size_t size_ = 0;
+  std::size_t published_ = 0;
+  bool ok_ = true;
+};
+
 }  // namespace lanternfolio

@@ -1151,7 +1151,27 @@ Bm25ChunkIds Bm25Index::chunk_ids() const {
   return ids;
 }
 
+std::size_t Bm25Index::payload_size() const {
+  const State& s = *state_;
+  std::size_t size = 4 + 4 + 4 + 4 + 12 * s.slot_chunk_id.size() + 4 + 8 * s.active_count;
+  for (const auto& entry : s.term_ids) {
+    const std::uint32_t id = entry.second;
+    size += 8 + s.term_texts[id].size() + 12 * s.terms[id].postings.size();
+  }
+  return size;
+}
+
 Result<std::vector<std::uint8_t>> Bm25Index::to_payload_bytes() const {
+  ByteWriter out;
+  out.reserve(payload_size());
+  LF_TRY(write_payload_to(out));
+  return out.take();
+}
+
+Status Bm25Index::write_payload(RegionWriter& out) const { return write_payload_to(out); }
+
+template <typename Writer>
+Status Bm25Index::write_payload_to(Writer& out) const {
   // The bytes of to_persisted().to_payload_bytes(), written straight from the live state. A live
   // index always passes PersistedBm25Index::validate (tokens are never empty, frequencies are at
   // least 1 and every posting's chunk has a length); the u32 checks come in the same order.
@@ -1169,10 +1189,6 @@ Result<std::vector<std::uint8_t>> Bm25Index::to_payload_bytes() const {
               [&](std::uint32_t a, std::uint32_t b) { return s.slot_chunk_id[a] < s.slot_chunk_id[b]; });
   }
 
-  std::size_t size = 4 + 4 + 4 + 4 + 12 * s.slot_chunk_id.size() + 4 + 8 * s.active_count;
-  for (std::uint32_t id : term_order) size += 8 + s.term_texts[id].size() + 12 * s.terms[id].postings.size();
-  ByteWriter out;
-  out.reserve(size);
   out.write_bytes(std::span<const std::uint8_t>(kBm25FileMagic));
   out.write_u32(1);
   LF_ASSIGN_OR_RETURN(std::uint32_t term_count, checked_usize_to_u32(term_order.size(), "bm25 term count"));
@@ -1207,7 +1223,7 @@ Result<std::vector<std::uint8_t>> Bm25Index::to_payload_bytes() const {
   for (std::uint32_t slot : slot_order) {
     if (s.slot_active[slot]) out.write_u64(s.slot_chunk_id[slot]);
   }
-  return out.take();
+  return {};
 }
 
 }  // namespace lanternfolio

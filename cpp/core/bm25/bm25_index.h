@@ -25,6 +25,8 @@
 
 namespace lanternfolio {
 
+class RegionWriter;
+
 // The tokens of `text` under `configuration`: word tokens, lower-cased, stop words dropped.
 std::vector<std::string> tokenize(std::string_view text, const HybridConfiguration& configuration);
 
@@ -138,8 +140,15 @@ class Bm25Index {
   Bm25ChunkIds chunk_ids() const;
   // to_persisted().to_payload_bytes(), byte for byte, without building the tree form.
   Result<std::vector<std::uint8_t>> to_payload_bytes() const;
+  // The exact length of to_payload_bytes(), computed without writing it.
+  std::size_t payload_size() const;
+  // The bytes of to_payload_bytes() (same failures) written into `out`, whose region must hold
+  // payload_size() bytes.
+  Status write_payload(RegionWriter& out) const;
 
  private:
+  template <typename Writer>
+  Status write_payload_to(Writer& out) const;
   struct State;
   explicit Bm25Index(std::unique_ptr<State> state);
   // The search steps, with `admits(slot)` deciding whether a chunk not yet scored may be.

@@ -22,14 +22,16 @@ constexpr std::uint64_t kU32Limit = std::numeric_limits<std::uint32_t>::max();
 
 auto does_not_fit_u32(std::string_view label) { return fail_format(cat(label, " does not fit in u32")); }
 
-Status write_string(ByteWriter& writer, std::string_view text) {
+template <typename Writer>
+Status write_string(Writer& writer, std::string_view text) {
   if (text.size() > kU32Limit) return does_not_fit_u32("string length");
   writer.write_u32(static_cast<std::uint32_t>(text.size()));
   writer.write_bytes(text);
   return {};
 }
 
-void write_value_v2(ByteWriter& writer, MetadataValueView value) {
+template <typename Writer>
+void write_value_v2(Writer& writer, MetadataValueView value) {
   writer.write_u8(static_cast<std::uint8_t>(value.kind()));
   switch (value.kind()) {
     case MetadataKind::kString: {
@@ -51,6 +53,63 @@ void write_value_v2(ByteWriter& writer, MetadataValueView value) {
       writer.write_var_i64(value.as_timestamp_millis());
       break;
   }
+}
+
+std::size_t var_i64_size(std::int64_t v) {
+  std::uint64_t u = (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+  std::size_t n = 1;
+  for (; u >= 0x80; u >>= 7) ++n;
+  return n;
+}
+
+std::size_t value_v2_size(MetadataValueView value) {
+  switch (value.kind()) {
+    case MetadataKind::kString:
+      return 1 + 4 + value.as_string().size();
+    case MetadataKind::kInteger:
+      return 1 + var_i64_size(value.as_integer());
+    case MetadataKind::kFloat:
+      return 1 + 8;
+    case MetadataKind::kBoolean:
+      return 1 + 1;
+    case MetadataKind::kTimestampMillis:
+      return 1 + var_i64_size(value.as_timestamp_millis());
+  }
+  return 0;
+}
+
+template <typename Writer>
+Status write_chunks(std::span<const StoredChunk> chunks, const ChunkPayloadPlan& plan, Writer& writer) {
+  const std::vector<std::string_view>& dictionary = plan.dictionary;
+  writer.write_bytes(std::span<const std::uint8_t>(kMagic));
+  writer.write_u32(kWrittenVersion);
+  writer.write_u64(chunks.size());
+  if (dictionary.size() > kU32Limit) return does_not_fit_u32("metadata dictionary field count");
+  writer.write_u32(static_cast<std::uint32_t>(dictionary.size()));
+  for (std::string_view key : dictionary) LF_TRY(write_string(writer, key));
+
+  for (const StoredChunk& chunk : chunks) {
+    writer.write_u64(chunk.chunk_id);
+    writer.write_u64(chunk.version);
+    writer.write_u8(chunk.tombstoned ? 1 : 0);
+    LF_TRY(write_string(writer, chunk.document_id));
+    LF_TRY(write_string(writer, chunk.text));
+    const std::size_t field_count = chunk.metadata.size();
+    if (field_count > kU32Limit) return does_not_fit_u32("metadata field count");
+    writer.write_u32(static_cast<std::uint32_t>(field_count));
+    for (const auto& [key, value] : chunk.metadata) {
+      const auto found = std::lower_bound(dictionary.begin(), dictionary.end(), key);
+      if (found == dictionary.end() || *found != key) {
+        return fail_format(cat("metadata field '", key, "' is missing from dictionary"));
+      }
+      writer.write_u32(static_cast<std::uint32_t>(found - dictionary.begin()));
+      if (value.kind() == MetadataKind::kString && value.as_string().size() > kU32Limit) {
+        return does_not_fit_u32("string length");
+      }
+      write_value_v2(writer, value);
+    }
+  }
+  return {};
 }
 
 // A length-prefixed UTF-8 string, viewed in the decoded bytes (valid while the payload is).
@@ -131,53 +190,37 @@ Status read_metadata_v2(ByteReader& reader, const std::vector<std::string>& dict
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> encode_chunks(std::span<const StoredChunk> chunks) {
+Result<ChunkPayloadPlan> plan_chunk_payload(std::span<const StoredChunk> chunks) {
   // The dictionary: every distinct key once, in ascending byte order.
   // Keys repeat in almost every chunk: collect the distinct ones first, then sort only those.
   absl::flat_hash_set<std::string_view> distinct;
-  std::size_t size_hint = 16;
+  ChunkPayloadPlan plan;
+  std::size_t size = 4 + 4 + 8 + 4;
   for (const StoredChunk& chunk : chunks) {
+    size += 8 + 8 + 1 + 4 + chunk.document_id.size() + 4 + chunk.text.size() + 4;
     for (const auto& [key, value] : chunk.metadata) {
       distinct.insert(key);
-      size_hint += 4 + 9 + (value.kind() == MetadataKind::kString ? 4 + value.as_string().size() : 0);
+      size += 4 + value_v2_size(value);
     }
-    size_hint += 8 + 8 + 1 + 4 + chunk.document_id.size() + 4 + chunk.text.size() + 4;
   }
-  std::vector<std::string_view> dictionary(distinct.begin(), distinct.end());
-  std::sort(dictionary.begin(), dictionary.end());
+  plan.dictionary.assign(distinct.begin(), distinct.end());
+  std::sort(plan.dictionary.begin(), plan.dictionary.end());
   // Ids are u32: a key beyond the first 2^32 could not be named.
-  if (dictionary.size() > kU32Limit + 1) return does_not_fit_u32("metadata dictionary field id");
+  if (plan.dictionary.size() > kU32Limit + 1) return does_not_fit_u32("metadata dictionary field id");
+  for (std::string_view key : plan.dictionary) size += 4 + key.size();
+  plan.size = size;
+  return plan;
+}
 
+Status write_chunk_payload(std::span<const StoredChunk> chunks, const ChunkPayloadPlan& plan, RegionWriter& writer) {
+  return write_chunks(chunks, plan, writer);
+}
+
+Result<std::vector<std::uint8_t>> encode_chunks(std::span<const StoredChunk> chunks) {
+  LF_ASSIGN_OR_RETURN(const ChunkPayloadPlan plan, plan_chunk_payload(chunks));
   ByteWriter writer;
-  writer.reserve(size_hint);
-  writer.write_bytes(std::span<const std::uint8_t>(kMagic));
-  writer.write_u32(kWrittenVersion);
-  writer.write_u64(chunks.size());
-  if (dictionary.size() > kU32Limit) return does_not_fit_u32("metadata dictionary field count");
-  writer.write_u32(static_cast<std::uint32_t>(dictionary.size()));
-  for (std::string_view key : dictionary) LF_TRY(write_string(writer, key));
-
-  for (const StoredChunk& chunk : chunks) {
-    writer.write_u64(chunk.chunk_id);
-    writer.write_u64(chunk.version);
-    writer.write_u8(chunk.tombstoned ? 1 : 0);
-    LF_TRY(write_string(writer, chunk.document_id));
-    LF_TRY(write_string(writer, chunk.text));
-    const std::size_t field_count = chunk.metadata.size();
-    if (field_count > kU32Limit) return does_not_fit_u32("metadata field count");
-    writer.write_u32(static_cast<std::uint32_t>(field_count));
-    for (const auto& [key, value] : chunk.metadata) {
-      const auto found = std::lower_bound(dictionary.begin(), dictionary.end(), key);
-      if (found == dictionary.end() || *found != key) {
-        return fail_format(cat("metadata field '", key, "' is missing from dictionary"));
-      }
-      writer.write_u32(static_cast<std::uint32_t>(found - dictionary.begin()));
-      if (value.kind() == MetadataKind::kString && value.as_string().size() > kU32Limit) {
-        return does_not_fit_u32("string length");
-      }
-      write_value_v2(writer, value);
-    }
-  }
+  writer.reserve(plan.size);
+  LF_TRY(write_chunks(chunks, plan, writer));
   return writer.take();
 }
 

@@ -24,6 +24,17 @@ inline constexpr ByteFormatMessages kChunkFileMessages{"chunk file ended unexpec
                                                        "chunk reader offset overflow"};
 
 Result<std::vector<std::uint8_t>> encode_chunks(std::span<const StoredChunk> chunks);
+
+// What encode_chunks computes before writing: the metadata key dictionary (views of the
+// chunks' keys, valid while they are) and the payload's exact size in bytes.
+struct ChunkPayloadPlan {
+  std::vector<std::string_view> dictionary;
+  std::size_t size = 0;
+};
+Result<ChunkPayloadPlan> plan_chunk_payload(std::span<const StoredChunk> chunks);
+// The bytes of encode_chunks (same failures, in the same order) written into `writer`, whose
+// region must hold plan.size bytes; `plan` must come from the same chunks.
+Status write_chunk_payload(std::span<const StoredChunk> chunks, const ChunkPayloadPlan& plan, RegionWriter& writer);
 // What decode_chunks keeps of each decoded record: everything, or only what ties a chunk to
 // the other files (chunk id, version, tombstone flag, document id), for checking a snapshot
 // without holding its texts and metadata. Either way every record is decoded and checked.

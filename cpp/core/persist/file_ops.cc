@@ -146,29 +146,56 @@ LanternFolioError persistence_error(std::string_view operation, const std::files
 }
 
 namespace {
+Status write_all(FileSystem& fs, int fd, const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    auto n = fs.write(fd, bytes.data() + written, bytes.size() - written);
+    if (!n) {
+      if (n.error() == EINTR) continue;
+      return fail(persistence_error("write", path, n.error()));
+    }
+    // A write that makes no progress would loop forever; the device is full or broken.
+    if (*n == 0) return fail(persistence_error("write", path, EIO));
+    written += *n;
+  }
+  return {};
+}
+
 Status write_and_sync(FileSystem& fs, const std::filesystem::path& path,
                       std::span<const std::span<const std::uint8_t>> parts, int open_flags) {
   auto fd = fs.open(path, open_flags, 0666);
   if (!fd) return fail(persistence_error("open for writing", path, fd.error()));
   FileDescriptor file(fs, *fd);
-  for (const std::span<const std::uint8_t> bytes : parts) {
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-      auto n = fs.write(file.get(), bytes.data() + written, bytes.size() - written);
-      if (!n) {
-        if (n.error() == EINTR) continue;
-        return fail(persistence_error("write", path, n.error()));
-      }
-      // A write that makes no progress would loop forever; the device is full or broken.
-      if (*n == 0) return fail(persistence_error("write", path, EIO));
-      written += *n;
-    }
-  }
+  for (const std::span<const std::uint8_t> bytes : parts) LF_TRY(write_all(fs, file.get(), path, bytes));
   auto synced = fs.fsync(file.get());
   if (!synced) return fail(persistence_error("sync", path, synced.error()));
   return {};
 }
 }  // namespace
+
+Result<NewFileWriter> NewFileWriter::create(FileSystem& fs, const std::filesystem::path& path) {
+  auto fd = fs.open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  if (!fd) return fail(persistence_error("open for writing", path, fd.error()));
+  return NewFileWriter(fs, path, *fd);
+}
+
+Status NewFileWriter::append(std::span<const std::uint8_t> bytes) { return write_all(*fs_, file_.get(), path_, bytes); }
+
+Status NewFileWriter::sync() {
+  auto synced = fs_->fsync(file_.get());
+  if (!synced) return fail(persistence_error("sync", path_, synced.error()));
+  return {};
+}
+
+struct Sha256Hasher::Context {
+  Sha256 hash;
+};
+Sha256Hasher::Sha256Hasher() : context_(std::make_unique<Context>()) {}
+Sha256Hasher::Sha256Hasher(Sha256Hasher&&) noexcept = default;
+Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
+Sha256Hasher::~Sha256Hasher() = default;
+void Sha256Hasher::update(std::span<const std::uint8_t> bytes) { context_->hash.update(bytes.data(), bytes.size()); }
+std::string Sha256Hasher::finish() { return context_->hash.finish(); }
 
 Status write_file(FileSystem& fs, const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   return write_and_sync(fs, path, std::span(&bytes, 1), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,39 @@ Status write_new_file(FileSystem& fs, const std::filesystem::path& path, std::sp
 // As write_new_file, with the file's bytes given as consecutive parts.
 Status write_new_file_parts(FileSystem& fs, const std::filesystem::path& path,
                             std::span<const std::span<const std::uint8_t>> parts);
+
+// A new file written in parts: create() opens `path` as write_new_file does ("open for
+// writing"), append() writes all bytes ("write"), sync() fsyncs ("sync"); the descriptor is
+// closed when the writer goes away. The calls reach the FileSystem in exactly the order of
+// write_new_file_parts. Move-only; use from one thread.
+class NewFileWriter {
+ public:
+  static Result<NewFileWriter> create(FileSystem& fs, const std::filesystem::path& path);
+  Status append(std::span<const std::uint8_t> bytes);
+  Status sync();
+
+ private:
+  NewFileWriter(FileSystem& fs, std::filesystem::path path, int fd) : fs_(&fs), path_(std::move(path)), file_(fs, fd) {}
+  FileSystem* fs_;
+  std::filesystem::path path_;
+  FileDescriptor file_;
+};
+
+// SHA-256 fed piece by piece. finish() gives the digest as 64 lowercase hexadecimal
+// characters, or an empty string when the library failed.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  Sha256Hasher(Sha256Hasher&&) noexcept;
+  Sha256Hasher& operator=(Sha256Hasher&&) noexcept;
+  ~Sha256Hasher();
+  void update(std::span<const std::uint8_t> bytes);
+  std::string finish();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
 
 // Opens the directory read-only and fsyncs it. Any failure: "sync directory".
 Status sync_directory(FileSystem& fs, const std::filesystem::path& directory);

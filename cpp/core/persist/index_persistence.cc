@@ -23,6 +23,7 @@
 #include "core/persist/records_file.h"
 #include "core/persist/save_lock.h"
 #include "core/persist/snapshot_checks.h"
+#include "core/persist/streamed_payload.h"
 
 namespace lanternfolio {
 
@@ -61,11 +62,8 @@ SnapshotExpectations expectations_of(const PersistedManifest& m) {
   return expected;
 }
 
-// Writes one payload file, compressed or raw; returns the stored bytes' digest and the sizes.
-struct WrittenFile {
-  std::uint64_t uncompressed = 0;
-  std::string digest;
-};
+// One written payload file: its uncompressed size and the stored bytes' digest.
+using WrittenFile = StoredPayload;
 
 Result<WrittenFile> write_payload(FileSystem& fs, const fs_path::path& path, std::span<const std::uint8_t> payload,
                                   bool compress) {
@@ -96,10 +94,13 @@ Result<WrittenFile> write_vector_payload(FileSystem& fs, const fs_path::path& pa
     };
     const std::span<const std::uint8_t> parts[] = {bytes_of(store.f32_values()), bytes_of(store.patterns()),
                                                    bytes_of(store.i8_codes()), bytes_of(store.i8_scales())};
+    // The rows are hashed on a second thread while this one writes them (the file layer is
+    // called from this thread only); without a thread, after the write.
+    BackgroundTask<std::string> digest([&parts] { return sha256_hex_parts(parts); });
     LF_TRY(write_new_file_parts(fs, path, parts));
     std::uint64_t size = 0;
     for (const auto& part : parts) size += part.size();
-    return WrittenFile{size, sha256_hex_parts(parts)};
+    return WrittenFile{size, digest.take()};
   } else {
     return write_payload(fs, path, store.to_payload_bytes(), false);
   }
@@ -246,14 +247,28 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
   LF_TRY(create_snapshot_directory(fs, snapshot));
   UnpublishedSnapshot unpublished(fs, snapshot);
 
-  // One payload is built, written and freed at a time.
+  // The chunk and keyword payloads are never held whole: each is compressed, hashed and written
+  // as a worker thread encodes it (streamed_payload.h). Each encoder starts one step early, so
+  // that it runs while this thread writes the file before (it is held back a few megabytes
+  // ahead of its compressor); the files are still written one after the other, in order.
+  LF_ASSIGN_OR_RETURN(const ChunkPayloadPlan chunk_plan, plan_chunk_payload(corpus.chunks()));
+  std::optional<CompressedPayloadStream> chunk_stream;
+  chunk_stream.emplace(chunk_plan.size, [&corpus, &chunk_plan](RegionWriter& out) {
+    return write_chunk_payload(corpus.chunks(), chunk_plan, out);
+  });
   LF_ASSIGN_OR_RETURN(WrittenFile vectors, write_vector_payload(fs, snapshot / kVectorsFileName, retrieval.vectors));
-  WrittenFile chunks;
-  {
-    LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> chunk_payload, encode_chunks(corpus.chunks()));
-    LF_ASSIGN_OR_RETURN(chunks, write_payload(fs, snapshot / kChunksFileName, chunk_payload, true));
+  LF_ASSIGN_OR_RETURN(WrittenFile chunks, chunk_stream->write(fs, snapshot / kChunksFileName));
+  chunk_stream.reset();
+
+  const Bm25Index* keyword_index = nullptr;
+  if (include_bm25 && retrieval.keyword_index) {
+    LF_ASSIGN_OR_RETURN(keyword_index, retrieval.require_bm25());
   }
-  release_free_pages();
+  std::optional<CompressedPayloadStream> bm25_stream;
+  if (keyword_index != nullptr) {
+    bm25_stream.emplace(keyword_index->payload_size(),
+                        [keyword_index](RegionWriter& out) { return keyword_index->write_payload(out); });
+  }
   WrittenFile records;
   {
     const std::string record_state = record_state_to_json(corpus.record_store(), corpus.identities());
@@ -261,10 +276,9 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
   }
   release_free_pages();
   std::optional<WrittenFile> bm25;
-  if (include_bm25 && retrieval.keyword_index) {
-    LF_ASSIGN_OR_RETURN(const Bm25Index* keyword_index, retrieval.require_bm25());
-    LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> bm25_payload, keyword_index->to_payload_bytes());
-    LF_ASSIGN_OR_RETURN(bm25, write_payload(fs, snapshot / kBm25FileName, bm25_payload, true));
+  if (bm25_stream) {
+    LF_ASSIGN_OR_RETURN(bm25, bm25_stream->write(fs, snapshot / kBm25FileName));
+    bm25_stream.reset();
   }
   release_free_pages();
   LF_ASSIGN_OR_RETURN(WrittenFile tombstones,
@@ -306,6 +320,7 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
   // Check what was written with every check of the loader (sizes, digests, every decoder and
   // cross-check) before anything depends on it: a save never publishes what a load refuses.
   LF_TRY(verify_snapshot(manifest, snapshot, fs));
+  release_free_pages();
   LF_TRY(sync_directory(fs, snapshot));
   LF_TRY(sync_directory(fs, snapshots));
   const fs_path::path temporary = directory / temporary_manifest_name(snapshot_id);

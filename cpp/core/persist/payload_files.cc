@@ -25,6 +25,10 @@ constexpr std::size_t kInitialExpansion = 4;
 // Largest first allocation taken on the word of a manifest or a frame header; beyond it the
 // buffer only grows as output actually arrives.
 constexpr std::size_t kMaxUntrustedReservation = std::size_t{64} << 20;
+// When the manifest and every frame header state the same size, the first allocation may go
+// beyond kMaxUntrustedReservation up to this many times the stored size: far above what the
+// payloads compress by, yet a small file can still not reserve much.
+constexpr std::size_t kMaxAgreedExpansion = 256;
 
 struct DecompressContextDeleter {
   void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
@@ -156,10 +160,11 @@ Result<PayloadBytes> decompress_all(const std::filesystem::path& path, std::span
                                     std::uint64_t expected, const PayloadMagic* magic) {
   // When every frame states its content size, a disagreement with the manifest is known
   // before anything is decompressed (the decoder enforces the frames' own sizes).
+  bool sizes_agree = false;
   if (expected != 0) {
-    if (auto declared = declared_content_size(stored); declared && *declared != expected) {
-      return uncompressed_size_mismatch(path, expected, *declared);
-    }
+    const auto declared = declared_content_size(stored);
+    if (declared && *declared != expected) return uncompressed_size_mismatch(path, expected, *declared);
+    sizes_agree = declared.has_value();
   }
   if (auto whole = decompress_in_one_pass(stored, expected)) {
     // Exactly the announced size came out; the magic is the only check left.
@@ -182,7 +187,16 @@ Result<PayloadBytes> decompress_all(const std::filesystem::path& path, std::span
   }
   const std::size_t plausible =
       std::min(kMaxUntrustedReservation, std::max(block, stored.size() * kInitialExpansion));
-  const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(hint == 0 ? plausible : hint, plausible));
+  // When the manifest and every frame header state the same size, it is taken at once (within
+  // the limits above): growing a buffer of tens or hundreds of megabytes by doubling would hold
+  // the old and the new one together.
+  std::uint64_t agreed_limit = kMaxUntrustedReservation;
+  if (stored.size() <= ~std::uint64_t{0} / kMaxAgreedExpansion) {
+    agreed_limit = std::max<std::uint64_t>(agreed_limit, std::uint64_t{stored.size()} * kMaxAgreedExpansion);
+  }
+  const std::size_t first = static_cast<std::size_t>(
+      sizes_agree ? std::min<std::uint64_t>(expected, agreed_limit)
+                  : std::min<std::uint64_t>(hint == 0 ? plausible : hint, plausible));
 
   std::vector<std::uint8_t> out;
   out.reserve(first);
@@ -204,7 +218,12 @@ Result<PayloadBytes> decompress_all(const std::filesystem::path& path, std::span
     if (keep) {
       std::size_t want = block;
       if (expected != 0) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, expected - length));
-      if (out.capacity() - length < want) out.reserve(std::max(out.capacity() * 2, length + want));
+      if (out.capacity() - length < want) {
+        std::size_t grown = std::max(out.capacity() * 2, length + want);
+        // Never beyond what may be kept (length + want <= expected here).
+        if (expected != 0) grown = static_cast<std::size_t>(std::min<std::uint64_t>(grown, expected));
+        out.reserve(grown);
+      }
       out.resize(length + want);
       target = out.data() + length;
       room = want;

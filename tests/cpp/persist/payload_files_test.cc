@@ -161,9 +161,29 @@ TEST_F(PayloadFilesTest, FrameHeaderClaimingHugeContentIsNotTrusted) {
   frame.push_back(0xE0);                   // FCS field 8 bytes, single segment
   for (int i = 0; i < 8; ++i) frame.push_back(i == 5 ? 0x01 : 0x00);
   frame.insert(frame.end(), {0x19, 0x00, 0x00, 'a', 'b', 'c'});  // last raw block of 3 bytes
-  auto decoded = decode_payload_bytes("p", frame, true, 0);
-  ASSERT_FALSE(decoded);
-  EXPECT_TRUE(decoded.error().arg(0).starts_with("could not zstd-decompress 'p': "));
+  // Also when a manifest states the same size: two sources agreeing do not make a 20-byte
+  // file worth a terabyte.
+  for (std::uint64_t expected : {std::uint64_t{0}, std::uint64_t{1} << 40}) {
+    auto decoded = decode_payload_bytes("p", frame, true, expected);
+    ASSERT_FALSE(decoded);
+    EXPECT_TRUE(decoded.error().arg(0).starts_with("could not zstd-decompress 'p': ")) << decoded.error().arg(0);
+  }
+}
+
+TEST_F(PayloadFilesTest, AgreedSizeIsTakenAtOnce) {
+  // Payloads that compress far better than the first guess (four times the stored size): when
+  // the manifest and the frame agree, the output buffer is the payload's exact size, taken at
+  // once (1 MiB) or, beyond what so small a file may reserve (70 MiB from a few kilobytes),
+  // grown to it but never past it.
+  for (const std::size_t size : {(std::size_t{1} << 20) + 12345, (std::size_t{70} << 20) + 5}) {
+    const Bytes payload(size, 'x');
+    auto stored = compress_payload("p", payload, true);
+    ASSERT_TRUE(stored);
+    auto decoded = decode_payload_bytes("p", *stored, true, payload.size());
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    EXPECT_TRUE(*decoded == payload);
+    EXPECT_EQ(decoded->capacity(), payload.size()) << size;
+  }
 }
 
 TEST_F(PayloadFilesTest, MissingFileIsAReadFailure) {
