@@ -119,12 +119,8 @@ void print_breakdown(const char* title, const ExactVectorIndex& index, std::size
                  record_value_heap(value);
     }
   }
-  std::size_t versions = 0;
-  for (const auto& [id, version] : corpus.record_versions()) {
-    versions += map_node(sizeof(std::pair<const std::string, std::uint64_t>)) + string_heap(id);
-  }
   rows.push_back({"record store (documents)", records});
-  rows.push_back({"record versions", versions});
+  rows.push_back({"per-record table (live offsets, versions)", corpus.record_table_heap_bytes()});
   rows.push_back({"offset table + active bitmap (approx.)", 8 * corpus.offset_table_length() + n / 8});
   rows.push_back({"metadata filter postings", retrieval.metadata_index.postings_heap_bytes()});
   if (retrieval.keyword_index) {
