@@ -16,6 +16,7 @@
 #include "core/base/str_cat.h"
 #include "core/base/top_k.h"
 #include "core/bm25/bm25_scoring.h"
+#include "core/bm25/chunk_slots.h"
 #include "core/bm25/posting_list.h"
 #include "core/bm25/term_dictionary.h"
 #include "core/text/tokenizer.h"
@@ -24,9 +25,7 @@ namespace lanternfolio {
 namespace {
 
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-// Ids below this bound (or below twice the number of chunks) are mapped through a dense
-// table; larger, sparse ids through a hash map, so no table grows in proportion to an id.
-constexpr std::uint64_t kMinDenseIds = 4096;
+static_assert(kNone == ChunkSlots::kNoSlot && kNone == TermDictionary::kNoTerm);
 // add_chunk keeps its token scratch between chunks up to this many bytes of tokens.
 constexpr std::size_t kKeptTokenBytes = std::size_t{1} << 20;
 
@@ -103,14 +102,12 @@ struct Bm25Index::State {
   const FingerprintKey& key = fingerprint_key();
 
   // Per-chunk data, one slot per chunk id ever added (slots are never freed).
-  std::vector<std::uint64_t> slot_chunk_id;
+  ChunkSlots slot_chunk_id;  // the chunk id of each slot, and the slot of each chunk id
   std::vector<std::size_t> slot_length;
   std::vector<std::uint8_t> slot_active;
   // The sum of posting_mark over the slot's postings. Re-tokenizing the text a chunk was indexed
   // with gives back its postings exactly when the token count, every term and this sum agree.
   std::vector<std::uint64_t> slot_fingerprint;
-  std::vector<std::uint32_t> dense_slot_of_id;
-  absl::flat_hash_map<std::uint64_t, std::uint32_t> sparse_slot_of_id;
 
   TermDictionary dictionary;    // term texts and their ids
   std::vector<TermData> terms;  // indexed by term id; freed ids are reused
@@ -147,38 +144,13 @@ struct Bm25Index::State {
     new_distinct = std::vector<std::uint32_t>();
   }
 
-  std::uint32_t find_slot(std::uint64_t chunk_id) const {
-    if (chunk_id < dense_slot_of_id.size()) return dense_slot_of_id[chunk_id];
-    auto it = sparse_slot_of_id.find(chunk_id);
-    return it == sparse_slot_of_id.end() ? kNone : it->second;
-  }
+  std::uint32_t find_slot(std::uint64_t chunk_id) const { return slot_chunk_id.find(chunk_id); }
 
   std::uint32_t create_slot(std::uint64_t chunk_id) {
-    auto slot = static_cast<std::uint32_t>(slot_chunk_id.size());
-    slot_chunk_id.push_back(chunk_id);
+    const std::uint32_t slot = slot_chunk_id.create(chunk_id);
     slot_length.push_back(0);
     slot_active.push_back(0);
     slot_fingerprint.push_back(0);
-    std::uint64_t dense_bound = std::max<std::uint64_t>(kMinDenseIds, 2 * static_cast<std::uint64_t>(slot_chunk_id.size()));
-    if (chunk_id < dense_bound) {
-      if (chunk_id >= dense_slot_of_id.size()) {
-        std::size_t old_size = dense_slot_of_id.size();
-        std::size_t new_size = std::max<std::size_t>(chunk_id + 1, std::min<std::uint64_t>(dense_bound, 2 * old_size));
-        dense_slot_of_id.resize(new_size, kNone);
-        // Ids that now fall inside the dense table move there from the sparse map.
-        for (auto it = sparse_slot_of_id.begin(); it != sparse_slot_of_id.end();) {
-          if (it->first < new_size) {
-            dense_slot_of_id[it->first] = it->second;
-            sparse_slot_of_id.erase(it++);
-          } else {
-            ++it;
-          }
-        }
-      }
-      dense_slot_of_id[chunk_id] = slot;
-    } else {
-      sparse_slot_of_id.emplace(chunk_id, slot);
-    }
     return slot;
   }
 
@@ -495,7 +467,7 @@ namespace {
 struct IndexView {
   const TermDictionary& dictionary;
   const std::vector<TermData>& terms;
-  const std::vector<std::uint64_t>& slot_chunk_id;
+  const ChunkSlots& slot_chunk_id;
   const std::vector<std::size_t>& slot_length;
   const std::vector<std::uint8_t>& slot_active;
   const HybridConfiguration& configuration;
@@ -956,14 +928,14 @@ struct AdmitByFilter {
   static constexpr bool kPure = false;
   static constexpr bool kListed = false;
   const Bm25ChunkFilter& filter;
-  const std::vector<std::uint64_t>& slot_chunk_id;
+  const ChunkSlots& slot_chunk_id;
   bool operator()(std::uint32_t slot) const { return filter.allows(slot_chunk_id[slot]); }
 };
 struct AdmitByPositions {
   static constexpr bool kPure = true;
   static constexpr bool kListed = false;
   const Bm25AllowedPositions& allowed;
-  const std::vector<std::uint64_t>& slot_chunk_id;
+  const ChunkSlots& slot_chunk_id;
   bool operator()(std::uint32_t slot) const { return allowed.allows(slot_chunk_id[slot]); }
 };
 
@@ -1042,9 +1014,8 @@ Bm25MemoryUsage Bm25Index::memory_usage() const {
   Bm25MemoryUsage usage;
   usage.terms = vector_heap(s.terms) + vector_heap(s.free_term_ids) + s.dictionary.heap_bytes();
   for (const TermData& term : s.terms) usage.postings += heap_block(term.postings.capacity_bytes());
-  usage.per_chunk = vector_heap(s.slot_chunk_id) + vector_heap(s.slot_length) + vector_heap(s.slot_active) +
-                    vector_heap(s.slot_fingerprint) + vector_heap(s.dense_slot_of_id) +
-                    s.sparse_slot_of_id.capacity() * (sizeof(std::pair<std::uint64_t, std::uint32_t>) + 1);
+  usage.per_chunk = s.slot_chunk_id.heap_bytes() + vector_heap(s.slot_length) + vector_heap(s.slot_active) +
+                    vector_heap(s.slot_fingerprint);
   return usage;
 }
 
@@ -1129,7 +1100,7 @@ Result<Bm25Index> Bm25Index::from_payload_bytes(HybridConfiguration configuratio
 Bm25ChunkIds Bm25Index::chunk_ids() const {
   const State& s = *state_;
   Bm25ChunkIds ids;
-  ids.with_length = s.slot_chunk_id;
+  ids.with_length.assign(s.slot_chunk_id.begin(), s.slot_chunk_id.end());
   ids.active.reserve(s.active_count);
   for (std::size_t slot = 0; slot < s.slot_chunk_id.size(); ++slot) {
     if (s.slot_active[slot]) ids.active.push_back(s.slot_chunk_id[slot]);
