@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <utility>
 
 #include "absl/container/flat_hash_set.h"
 #include "core/base/str_cat.h"
@@ -138,7 +137,7 @@ void CorpusIndex::set_record_version(std::string_view record_id, std::uint64_t v
   RecordEntry& entry = record_entry(record_id);
   entry.version = version;
   entry.has_version = true;
-  if (entry.live.capacity() > entry.live.size()) entry.live.shrink_to_fit();
+  entry.live.shrink_to_fit();
 }
 
 std::size_t CorpusIndex::record_table_heap_bytes() const {
@@ -146,7 +145,7 @@ std::size_t CorpusIndex::record_table_heap_bytes() const {
     return bytes == 0 ? 0 : std::max<std::size_t>(32, (bytes + 8 + 15) & ~std::size_t{15});
   };
   std::size_t bytes = block(records_.capacity() * (sizeof(RecordTable::value_type) + 1));
-  for (const auto& [id, entry] : records_) bytes += block(entry.live.capacity() * sizeof(std::uint64_t));
+  for (const auto& [id, entry] : records_) bytes += entry.live.heap_bytes();
   return bytes;
 }
 
@@ -156,15 +155,15 @@ const StoredChunk* CorpusIndex::chunk(std::uint64_t chunk_id) const {
   return &chunks_[static_cast<std::size_t>(*offset)];
 }
 
-std::span<const std::uint64_t> CorpusIndex::live_offsets_of(std::string_view record_id) const {
+std::vector<std::uint64_t> CorpusIndex::live_offsets_of(std::string_view record_id) const {
   auto it = records_.find(record_id);
   if (it == records_.end()) return {};
-  return it->second.live;
+  return it->second.live.to_vector();
 }
 
 void CorpusIndex::index_live_chunk(std::uint64_t offset) {
   active_.insert(offset);
-  record_entry(chunks_[static_cast<std::size_t>(offset)].document_id).live.push_back(offset);
+  record_entry(chunks_[static_cast<std::size_t>(offset)].document_id).live.insert(offset);
 }
 
 std::uint64_t CorpusIndex::append_chunk(StoredChunk chunk) {
@@ -184,9 +183,7 @@ bool CorpusIndex::tombstone_chunk_at(std::uint64_t offset) {
   active_.erase(offset);
   auto it = records_.find(chunk.document_id.view());
   if (it != records_.end()) {
-    auto& list = it->second.live;
-    auto pos = std::lower_bound(list.begin(), list.end(), offset);
-    if (pos != list.end() && *pos == offset) list.erase(pos);
+    it->second.live.erase(offset);
     drop_if_unused(it);
   }
   return true;
@@ -195,7 +192,7 @@ bool CorpusIndex::tombstone_chunk_at(std::uint64_t offset) {
 std::vector<std::uint64_t> CorpusIndex::tombstone_record_chunks(std::string_view record_id) {
   auto it = records_.find(record_id);
   if (it == records_.end()) return {};
-  std::vector<std::uint64_t> offsets = std::exchange(it->second.live, {});
+  std::vector<std::uint64_t> offsets = it->second.live.take();
   drop_if_unused(it);
   for (std::uint64_t offset : offsets) {
     chunks_[static_cast<std::size_t>(offset)].tombstoned = true;
@@ -230,12 +227,10 @@ void CorpusIndex::rebuild_offsets_and_versions() {
     entry.has_version = true;
     if (!chunk.tombstoned) {
       active_.insert(i);
-      entry.live.push_back(i);
+      entry.live.insert(i);
     }
   }
-  for (auto& [id, entry] : records_) {
-    if (entry.live.capacity() > entry.live.size()) entry.live.shrink_to_fit();
-  }
+  for (auto& [id, entry] : records_) entry.live.shrink_to_fit();
 }
 
 void CorpusIndex::replace_chunk_table(std::vector<StoredChunk> chunks) {
@@ -248,7 +243,7 @@ void CorpusIndex::install_compacted_chunks(std::vector<StoredChunk> chunks) {
   offsets_by_chunk_id_.clear();
   active_.clear();
   for (auto it = records_.begin(); it != records_.end();) {
-    it->second.live.clear();
+    it->second.live = LiveOffsets();
     if (it->second.has_version) {
       ++it;
     } else {
@@ -259,9 +254,7 @@ void CorpusIndex::install_compacted_chunks(std::vector<StoredChunk> chunks) {
     offsets_by_chunk_id_.set(chunks_[i].chunk_id, i, chunks_.size());
     if (!chunks_[i].tombstoned) index_live_chunk(i);
   }
-  for (auto& [id, entry] : records_) {
-    if (entry.live.capacity() > entry.live.size()) entry.live.shrink_to_fit();
-  }
+  for (auto& [id, entry] : records_) entry.live.shrink_to_fit();
 }
 
 Status CorpusIndex::validate() const {

@@ -21,6 +21,7 @@
 #include "core/base/types.h"
 #include "core/records/chunk_identity_table.h"
 #include "core/records/identifiers.h"
+#include "core/records/live_offsets.h"
 #include "core/records/record.h"
 #include "core/records/record_json.h"
 
@@ -131,7 +132,7 @@ class CorpusIndex {
   // The chunk with this id (tombstoned or not) if its id maps to an offset inside the table.
   const StoredChunk* chunk(std::uint64_t chunk_id) const;
   // Offsets of the record's chunks that are not tombstoned, ascending.
-  std::span<const std::uint64_t> live_offsets_of(std::string_view record_id) const;
+  std::vector<std::uint64_t> live_offsets_of(std::string_view record_id) const;
 
   // Appends a chunk at offset chunk_count(): maps its chunk id to the offset, marks it active
   // (unless tombstoned) and indexes it under its document id. Does not change next chunk id.
@@ -166,7 +167,7 @@ class CorpusIndex {
   // What the corpus keeps per record id: its live chunk offsets (ascending) and its version.
   // Keyed by a text handle, so a record's entry shares the id block of its chunk rows.
   struct RecordEntry {
-    std::vector<std::uint64_t> live;
+    LiveOffsets live;
     std::uint64_t version = 0;
     bool has_version = false;
   };

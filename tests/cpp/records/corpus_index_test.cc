@@ -193,8 +193,7 @@ TEST(CorpusIndex, RebuildWithGapsInChunkIds) {
   // Tombstoned chunks count towards the version.
   EXPECT_EQ(corpus.record_version("r"), 3u);
   EXPECT_EQ(corpus.record_version("s"), 1u);
-  EXPECT_EQ(std::vector<std::uint64_t>(corpus.live_offsets_of("r").begin(), corpus.live_offsets_of("r").end()),
-            std::vector<std::uint64_t>{1});
+  EXPECT_EQ(corpus.live_offsets_of("r"), std::vector<std::uint64_t>{1});
   // The tombstoned chunk is still found by id.
   ASSERT_NE(corpus.chunk(0), nullptr);
   EXPECT_TRUE(corpus.chunk(0)->tombstoned);
@@ -253,10 +252,7 @@ TEST_F(CorpusFixture, ReplacingARecordsChunks) {
 // A record's version outlives its live chunks (through tombstoning and compaction); a record
 // with neither leaves the per-record table.
 TEST_F(CorpusFixture, RecordVersionsOutliveTheirChunks) {
-  auto live_of = [&](std::string_view record) {
-    const auto live = corpus.live_offsets_of(record);
-    return std::vector<std::uint64_t>(live.begin(), live.end());
-  };
+  auto live_of = [&](std::string_view record) { return corpus.live_offsets_of(record); };
   EXPECT_EQ(corpus.record_version("r"), std::nullopt);
   corpus.set_record_version("r", 4);
   corpus.set_record_version("q", 2);  // no chunks
