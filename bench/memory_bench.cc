@@ -114,10 +114,8 @@ void print_breakdown(const char* title, const ExactVectorIndex& index, std::size
     records += map_node(sizeof(std::pair<const RecordId, Record>)) + string_heap(id.str()) +
                string_heap(record.id.str()) + string_heap(record.record_type.str());
     if (record.content) records += string_heap(*record.content);
-    for (const auto& [name, value] : record.fields) {
-      records += map_node(sizeof(std::pair<const FieldName, RecordValue>)) + string_heap(name.str()) +
-                 record_value_heap(value);
-    }
+    records += heap_block(record.fields.capacity() * sizeof(RecordFields::value_type));
+    for (const auto& [name, value] : record.fields) records += string_heap(name.str()) + record_value_heap(value);
   }
   rows.push_back({"record store (documents)", records});
   rows.push_back({"per-record table (live offsets, versions)", corpus.record_table_heap_bytes()});
