@@ -14,27 +14,36 @@ std::size_t heap_block(std::size_t bytes) {
 }  // namespace
 
 void TermDictionary::place(std::uint32_t id, std::string_view text) {
-  if (id >= locations_.size()) locations_.resize(std::size_t{id} + 1);
-  locations_[id] = Location{arena_.size(), static_cast<std::uint32_t>(text.size())};
+  if (id >= offsets_.size()) offsets_.resize(std::size_t{id} + 1, kNoOffset);
+  offsets_[id] = arena_.size();
+  for (std::size_t length = text.size();; length >>= 7) {
+    if (length < 0x80) {
+      arena_.push_back(static_cast<char>(length));
+      break;
+    }
+    arena_.push_back(static_cast<char>((length & 0x7f) | 0x80));
+  }
   arena_.insert(arena_.end(), text.begin(), text.end());
 }
 
 void TermDictionary::erase(std::uint32_t id) {
   ids_.erase(id);
-  dead_bytes_ += locations_[id].length;
-  locations_[id] = Location{};
+  const std::string_view text = text_at(offsets_[id]);
+  dead_bytes_ += static_cast<std::size_t>(text.data() + text.size() - (arena_.data() + offsets_[id]));
+  offsets_[id] = kNoOffset;
   if (dead_bytes_ > kMinDeadBytes && dead_bytes_ > arena_.size() - dead_bytes_) compact();
 }
 
 void TermDictionary::compact() {
   std::vector<char> live;
   live.reserve(arena_.size() - dead_bytes_);
-  for (Location& at : locations_) {
-    if (at.length == 0) continue;
-    const std::uint64_t offset = live.size();
-    live.insert(live.end(), arena_.begin() + static_cast<std::ptrdiff_t>(at.offset),
-                arena_.begin() + static_cast<std::ptrdiff_t>(at.offset + at.length));
-    at.offset = offset;
+  for (std::uint64_t& offset : offsets_) {
+    if (offset == kNoOffset) continue;
+    const std::string_view text = text_at(offset);
+    const char* const begin = arena_.data() + offset;
+    const std::uint64_t moved = live.size();
+    live.insert(live.end(), begin, text.data() + text.size());
+    offset = moved;
   }
   arena_ = std::move(live);
   dead_bytes_ = 0;
@@ -42,12 +51,12 @@ void TermDictionary::compact() {
 
 void TermDictionary::reserve(std::size_t count, std::size_t bytes) {
   ids_.reserve(count);
-  locations_.reserve(count);
-  arena_.reserve(bytes);
+  offsets_.reserve(count);
+  arena_.reserve(bytes + count);
 }
 
 std::size_t TermDictionary::heap_bytes() const {
-  return heap_block(arena_.capacity()) + heap_block(locations_.capacity() * sizeof(Location)) +
+  return heap_block(arena_.capacity()) + heap_block(offsets_.capacity() * sizeof(std::uint64_t)) +
          heap_block(ids_.capacity() * (sizeof(std::uint32_t) + 1));
 }
 

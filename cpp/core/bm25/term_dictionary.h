@@ -1,5 +1,6 @@
 // TermDictionary: the keyword index's terms, each filed under a 32-bit term id its owner
-// chooses. The texts lie back to back in one arena, an id's text found by its (offset, length);
+// chooses. The texts lie back to back in one arena, each as a varint length and its bytes, an
+// id's text found by its 8-byte offset;
 // a hash set of ids, hashed and compared through the arena, finds the id of a text without
 // building a string. The texts of erased ids stay in the arena until they outweigh the live
 // ones; the arena is then rewritten from the live texts (ids and hashes do not change).
@@ -55,12 +56,9 @@ class TermDictionary {
   // Removes the id `id`, which must be held.
   void erase(std::uint32_t id);
 
-  bool contains(std::uint32_t id) const { return id < locations_.size() && locations_[id].length != 0; }
+  bool contains(std::uint32_t id) const { return id < offsets_.size() && offsets_[id] != kNoOffset; }
   // The text of a held id.
-  std::string_view text(std::uint32_t id) const {
-    const Location& at = locations_[id];
-    return std::string_view(arena_.data() + at.offset, at.length);
-  }
+  std::string_view text(std::uint32_t id) const { return text_at(offsets_[id]); }
   std::size_t size() const { return ids_.size(); }
   // Calls f(id) for every held id, in no particular order.
   template <typename F>
@@ -76,10 +74,7 @@ class TermDictionary {
   std::size_t heap_bytes() const;
 
  private:
-  struct Location {
-    std::uint64_t offset = 0;
-    std::uint32_t length = 0;  // 0: no term (terms are never empty)
-  };
+  static constexpr std::uint64_t kNoOffset = std::numeric_limits<std::uint64_t>::max();
   struct IdHash {
     using is_transparent = void;
     const TermDictionary* owner;
@@ -99,14 +94,25 @@ class TermDictionary {
   };
   using IdSet = absl::flat_hash_set<std::uint32_t, IdHash, IdEq>;
 
+  // The text whose varint length starts at `offset`.
+  std::string_view text_at(std::uint64_t offset) const {
+    const char* p = arena_.data() + offset;
+    std::size_t length = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      const auto byte = static_cast<unsigned char>(*p++);
+      length |= static_cast<std::size_t>(byte & 0x7f) << shift;
+      if (byte < 0x80) break;
+    }
+    return std::string_view(p, length);
+  }
   // Appends `text` to the arena as the text of `id`.
   void place(std::uint32_t id, std::string_view text);
   // Rewrites the arena with only the live texts.
   void compact();
 
   std::vector<char> arena_;
-  std::vector<Location> locations_;  // by id
-  std::size_t dead_bytes_ = 0;       // arena bytes of erased ids
+  std::vector<std::uint64_t> offsets_;  // by id; kNoOffset for an id not held
+  std::size_t dead_bytes_ = 0;          // arena bytes of erased ids
   IdSet ids_{0, IdHash{this}, IdEq{this}};
 };
 
