@@ -400,7 +400,7 @@ struct Bm25Index::State {
         layout.length_count(), [&](std::size_t i) { return std::pair{layout.length_chunk_id(i), layout.length(i)}; },
         layout.active_count(), [&](std::size_t i) { return layout.active_chunk_id(i); }));
     terms.reserve(layout.term_count);
-    dictionary.reserve(layout.term_count, 0);
+    dictionary.reserve(layout.term_count, layout.term_bytes);
     Bm25TermRecordReader reader(layout);
     for (std::uint32_t t = 0; t < layout.term_count; ++t) {
       const Bm25TermRecord record = reader.next();
