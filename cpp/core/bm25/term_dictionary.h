@@ -42,15 +42,16 @@ class TermDictionary {
   }
 
   // The id of `text` (not empty); when it is not held, files it under `make_id()` first, an id
-  // the dictionary does not use. One probe of the set either way.
+  // the dictionary does not use. The text is in the arena before the set sees the id, so an
+  // allocation failure part way leaves every held id whole.
   template <typename MakeId>
   std::uint32_t find_or_insert(std::string_view text, MakeId&& make_id) {
-    auto it = ids_.lazy_emplace(absl::string_view(text.data(), text.size()), [&](const IdSet::constructor& construct) {
-      const std::uint32_t id = make_id();
-      place(id, text);
-      construct(id);
-    });
-    return *it;
+    const std::size_t text_hash = hash(text);
+    if (const std::uint32_t id = find(text, text_hash); id != kNoTerm) return id;
+    const std::uint32_t id = make_id();
+    place(id, text);
+    ids_.insert(id);
+    return id;
   }
 
   // Removes the id `id`, which must be held.
