@@ -195,17 +195,11 @@ void print_breakdown(const char* title, const ExactVectorIndex& index, std::size
     records += map_node(sizeof(std::pair<const RecordId, Record>)) + string_heap(id.str()) +
                string_heap(record.id.str()) + string_heap(record.record_type.str());
     if (record.content) records += string_heap(*record.content);
-    for (const auto& [name, value] : record.fields) {
-      records += map_node(sizeof(std::pair<const FieldName, RecordValue>)) + string_heap(name.str()) +
-                 record_value_heap(value);
-    }
-  }
-  std::size_t versions = 0;
-  for (const auto& [id, version] : corpus.record_versions()) {
-    versions += map_node(sizeof(std::pair<const std::string, std::uint64_t>)) + string_heap(id);
+    records += heap_block(record.fields.capacity() * sizeof(RecordFields::value_type));
+    for (const auto& [name, value] : record.fields) records += string_heap(name.str()) + record_value_heap(value);
   }
   rows.push_back({"record store (documents)", records});
-  rows.push_back({"record versions", versions});
+  rows.push_back({"per-record table (live offsets, versions)", corpus.record_table_heap_bytes()});
   rows.push_back({"offset table + active bitmap (approx.)", 8 * corpus.offset_table_length() + n / 8});
   rows.push_back({"metadata filter postings", retrieval.metadata_index.postings_heap_bytes()});
   if (retrieval.keyword_index) {

@@ -16,16 +16,16 @@
 #include "core/base/str_cat.h"
 #include "core/base/top_k.h"
 #include "core/bm25/bm25_scoring.h"
+#include "core/bm25/chunk_slots.h"
 #include "core/bm25/posting_list.h"
+#include "core/bm25/term_dictionary.h"
 #include "core/text/tokenizer.h"
 
 namespace lanternfolio {
 namespace {
 
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-// Ids below this bound (or below twice the number of chunks) are mapped through a dense
-// table; larger, sparse ids through a hash map, so no table grows in proportion to an id.
-constexpr std::uint64_t kMinDenseIds = 4096;
+static_assert(kNone == ChunkSlots::kNoSlot && kNone == TermDictionary::kNoTerm);
 // add_chunk keeps its token scratch between chunks up to this many bytes of tokens.
 constexpr std::size_t kKeptTokenBytes = std::size_t{1} << 20;
 
@@ -94,22 +94,23 @@ std::vector<std::string> tokenize(std::string_view text, const HybridConfigurati
 }
 
 struct Bm25Index::State {
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
   HybridConfiguration configuration;
   const FingerprintKey& key = fingerprint_key();
 
   // Per-chunk data, one slot per chunk id ever added (slots are never freed).
-  std::vector<std::uint64_t> slot_chunk_id;
+  ChunkSlots slot_chunk_id;  // the chunk id of each slot, and the slot of each chunk id
   std::vector<std::size_t> slot_length;
   std::vector<std::uint8_t> slot_active;
   // The sum of posting_mark over the slot's postings. Re-tokenizing the text a chunk was indexed
   // with gives back its postings exactly when the token count, every term and this sum agree.
   std::vector<std::uint64_t> slot_fingerprint;
-  std::vector<std::uint32_t> dense_slot_of_id;
-  absl::flat_hash_map<std::uint64_t, std::uint32_t> sparse_slot_of_id;
 
-  absl::flat_hash_map<std::string, std::uint32_t> term_ids;
+  TermDictionary dictionary;    // term texts and their ids
   std::vector<TermData> terms;  // indexed by term id; freed ids are reused
-  std::vector<std::string> term_texts;  // indexed by term id ("" for a freed id)
   std::vector<std::uint32_t> free_term_ids;
 
   std::size_t active_count = 0;
@@ -123,14 +124,14 @@ struct Bm25Index::State {
   // text. Scratch grown past kKeptTokenBytes by one large chunk is released after it.
   struct DistinctToken {
     std::string_view text;  // into token_bytes
-    std::size_t hash;       // term_ids' hash of `text`
+    std::size_t hash;       // TermDictionary::hash of `text`
     std::uint32_t frequency;
     std::uint32_t term_id;  // kNone: no such term
   };
   std::string token_bytes;
   std::vector<std::size_t> token_ends;
   std::vector<DistinctToken> distinct_tokens;
-  absl::flat_hash_map<absl::string_view, std::uint32_t> distinct_of_text;  // hashed as term_ids hashes
+  absl::flat_hash_map<absl::string_view, std::uint32_t> distinct_of_text;  // hashed as the dictionary hashes
   std::vector<std::uint32_t> new_distinct;  // distinct tokens that have no term yet
   std::vector<Posting> posting_scratch;  // a list being rewritten (re-indexed chunks only)
 
@@ -143,69 +144,36 @@ struct Bm25Index::State {
     new_distinct = std::vector<std::uint32_t>();
   }
 
-  std::uint32_t find_slot(std::uint64_t chunk_id) const {
-    if (chunk_id < dense_slot_of_id.size()) return dense_slot_of_id[chunk_id];
-    auto it = sparse_slot_of_id.find(chunk_id);
-    return it == sparse_slot_of_id.end() ? kNone : it->second;
-  }
+  std::uint32_t find_slot(std::uint64_t chunk_id) const { return slot_chunk_id.find(chunk_id); }
 
   std::uint32_t create_slot(std::uint64_t chunk_id) {
-    auto slot = static_cast<std::uint32_t>(slot_chunk_id.size());
-    slot_chunk_id.push_back(chunk_id);
+    const std::uint32_t slot = slot_chunk_id.create(chunk_id);
     slot_length.push_back(0);
     slot_active.push_back(0);
     slot_fingerprint.push_back(0);
-    std::uint64_t dense_bound = std::max<std::uint64_t>(kMinDenseIds, 2 * static_cast<std::uint64_t>(slot_chunk_id.size()));
-    if (chunk_id < dense_bound) {
-      if (chunk_id >= dense_slot_of_id.size()) {
-        std::size_t old_size = dense_slot_of_id.size();
-        std::size_t new_size = std::max<std::size_t>(chunk_id + 1, std::min<std::uint64_t>(dense_bound, 2 * old_size));
-        dense_slot_of_id.resize(new_size, kNone);
-        // Ids that now fall inside the dense table move there from the sparse map.
-        for (auto it = sparse_slot_of_id.begin(); it != sparse_slot_of_id.end();) {
-          if (it->first < new_size) {
-            dense_slot_of_id[it->first] = it->second;
-            sparse_slot_of_id.erase(it++);
-          } else {
-            ++it;
-          }
-        }
-      }
-      dense_slot_of_id[chunk_id] = slot;
-    } else {
-      sparse_slot_of_id.emplace(chunk_id, slot);
-    }
     return slot;
   }
 
+  // The id of the term `text` (not empty), created when the index does not hold it.
   std::uint32_t term_id_for(std::string_view text) {
-    auto it = term_ids.find(absl::string_view(text.data(), text.size()));
-    if (it != term_ids.end()) return it->second;
-    return new_term(text);
-  }
-
-  // Creates the term `text`, which the index does not hold; returns its id.
-  std::uint32_t new_term(std::string_view text) {
-    std::uint32_t id;
-    if (!free_term_ids.empty()) {
-      id = free_term_ids.back();
-      free_term_ids.pop_back();
-    } else {
-      id = static_cast<std::uint32_t>(terms.size());
-      terms.emplace_back();
-      term_texts.emplace_back();
-    }
-    term_texts[id].assign(text);
-    term_ids.emplace(term_texts[id], id);
-    term_bytes += text.size() + 8;
-    return id;
+    return dictionary.find_or_insert(text, [&] {
+      std::uint32_t id;
+      if (!free_term_ids.empty()) {
+        id = free_term_ids.back();
+        free_term_ids.pop_back();
+      } else {
+        id = static_cast<std::uint32_t>(terms.size());
+        terms.emplace_back();
+      }
+      term_bytes += text.size() + 8;
+      return id;
+    });
   }
 
   void delete_term(std::uint32_t id) {
-    term_bytes -= term_texts[id].size() + 8;
-    term_ids.erase(term_texts[id]);
+    term_bytes -= dictionary.text(id).size() + 8;
+    dictionary.erase(id);
     terms[id] = TermData{};
-    term_texts[id] = std::string();
     free_term_ids.push_back(id);
   }
 
@@ -230,13 +198,12 @@ struct Bm25Index::State {
     });
     distinct_tokens.clear();
     distinct_of_text.clear();
-    const auto& hash_of = term_ids.hash_function();
     std::size_t begin = 0;
     for (const std::size_t end : token_ends) {
       const std::string_view token(token_bytes.data() + begin, end - begin);
       begin = end;
       const absl::string_view key(token.data(), token.size());
-      const std::size_t hash = hash_of(key);
+      const std::size_t hash = TermDictionary::hash(token);
       auto it = distinct_of_text.find(key, hash);
       if (it != distinct_of_text.end()) {
         ++distinct_tokens[it->second].frequency;
@@ -246,8 +213,7 @@ struct Bm25Index::State {
       distinct_tokens.push_back(DistinctToken{token, hash, 1, kNone});
     }
     for (DistinctToken& token : distinct_tokens) {
-      auto it = term_ids.find(absl::string_view(token.text.data(), token.text.size()), token.hash);
-      if (it != term_ids.end()) token.term_id = it->second;
+      token.term_id = dictionary.find(token.text, token.hash);
     }
     return token_ends.size();
   }
@@ -263,7 +229,7 @@ struct Bm25Index::State {
       return;
     }
     for (std::uint32_t id = 0; id < terms.size(); ++id) {
-      if (!term_texts[id].empty() && terms[id].postings.find(slot) != 0) f(id);
+      if (dictionary.contains(id) && terms[id].postings.find(slot) != 0) f(id);
     }
   }
 
@@ -323,7 +289,7 @@ struct Bm25Index::State {
     }
     std::sort(new_distinct.begin(), new_distinct.end(),
               [&](std::uint32_t a, std::uint32_t b) { return distinct_tokens[a].text < distinct_tokens[b].text; });
-    for (std::uint32_t i : new_distinct) distinct_tokens[i].term_id = new_term(distinct_tokens[i].text);
+    for (std::uint32_t i : new_distinct) distinct_tokens[i].term_id = term_id_for(distinct_tokens[i].text);
 
     // The length first: a posting list reads the lengths of the chunks in a block it seals.
     slot_length[slot] = token_count;
@@ -404,6 +370,7 @@ struct Bm25Index::State {
 
   void finish_load() {
     if (posting_scratch.capacity() > kBlockScratch) posting_scratch = std::vector<Posting>();
+    dictionary.shrink_to_fit();
   }
 
   Status load(const FlatBm25State& flat) {
@@ -412,8 +379,9 @@ struct Bm25Index::State {
         [&](std::size_t i) { return std::pair{flat.chunk_lengths[i].chunk_id, flat.chunk_lengths[i].length}; },
         flat.active_chunks.size(), [&](std::size_t i) { return flat.active_chunks[i]; }));
     terms.reserve(flat.terms.size());
-    term_texts.reserve(flat.terms.size());
-    term_ids.reserve(flat.terms.size());
+    std::size_t text_bytes = 0;
+    for (const FlatBm25State::Term& entry : flat.terms) text_bytes += entry.text.size();
+    dictionary.reserve(flat.terms.size(), text_bytes);
     for (const FlatBm25State::Term& entry : flat.terms) {
       const std::span<const FlatBm25State::Posting> postings = flat.postings_of(entry);
       LF_TRY(load_term(entry.text, postings.size(), [&](std::size_t i) {
@@ -432,8 +400,7 @@ struct Bm25Index::State {
         layout.length_count(), [&](std::size_t i) { return std::pair{layout.length_chunk_id(i), layout.length(i)}; },
         layout.active_count(), [&](std::size_t i) { return layout.active_chunk_id(i); }));
     terms.reserve(layout.term_count);
-    term_texts.reserve(layout.term_count);
-    term_ids.reserve(layout.term_count);
+    dictionary.reserve(layout.term_count, layout.term_bytes);
     Bm25TermRecordReader reader(layout);
     for (std::uint32_t t = 0; t < layout.term_count; ++t) {
       const Bm25TermRecord record = reader.next();
@@ -498,9 +465,9 @@ namespace {
 
 // What the search steps read of the index besides the collection statistics.
 struct IndexView {
-  const absl::flat_hash_map<std::string, std::uint32_t>& term_ids;
+  const TermDictionary& dictionary;
   const std::vector<TermData>& terms;
-  const std::vector<std::uint64_t>& slot_chunk_id;
+  const ChunkSlots& slot_chunk_id;
   const std::vector<std::size_t>& slot_length;
   const std::vector<std::uint8_t>& slot_active;
   const HybridConfiguration& configuration;
@@ -641,12 +608,12 @@ std::optional<TermPlan> plan_terms(const IndexView& index, const CollectionStati
   plan.k1 = index.configuration.k1;
   plan.b = index.configuration.b;
   for (std::uint32_t q = 0; q < query_terms.size(); ++q) {
-    auto it = index.term_ids.find(absl::string_view(query_terms[q].data(), query_terms[q].size()));
-    if (it == index.term_ids.end()) continue;
-    const TermData& term = index.terms[it->second];
+    const std::uint32_t term_id = index.dictionary.find(query_terms[q]);
+    if (term_id == TermDictionary::kNoTerm) continue;
+    const TermData& term = index.terms[term_id];
     // A term without an active posting here scores nothing, whatever its df elsewhere.
     if (term.active_document_frequency == 0) continue;
-    const std::size_t df = statistics.document_frequency(it->first, term);
+    const std::size_t df = statistics.document_frequency(query_terms[q], term);
     if (df == 0) continue;
     const float idf = bm25_idf(n, df);
     plan.scan.push_back(QueryTerm{q, &term, idf, bm25_contribution_bound(idf, plan.k1)});
@@ -935,7 +902,7 @@ std::vector<Bm25Hit> Bm25Index::run_search(std::string_view query, std::optional
                                            const Admits& admits, const Bm25CollectionStatistics* supplied) const {
   const State& s = *state_;
   if (limit.has_value() && *limit == 0) return {};
-  const IndexView index{s.term_ids, s.terms, s.slot_chunk_id, s.slot_length, s.slot_active, s.configuration};
+  const IndexView index{s.dictionary, s.terms, s.slot_chunk_id, s.slot_length, s.slot_active, s.configuration};
   const CollectionStatistics statistics = CollectionStatistics::of(s.active_count, s.total_active_length, supplied);
   const std::optional<TermPlan> plan = plan_terms(index, statistics, query, limit.has_value());
   if (!plan) return {};
@@ -961,14 +928,14 @@ struct AdmitByFilter {
   static constexpr bool kPure = false;
   static constexpr bool kListed = false;
   const Bm25ChunkFilter& filter;
-  const std::vector<std::uint64_t>& slot_chunk_id;
+  const ChunkSlots& slot_chunk_id;
   bool operator()(std::uint32_t slot) const { return filter.allows(slot_chunk_id[slot]); }
 };
 struct AdmitByPositions {
   static constexpr bool kPure = true;
   static constexpr bool kListed = false;
   const Bm25AllowedPositions& allowed;
-  const std::vector<std::uint64_t>& slot_chunk_id;
+  const ChunkSlots& slot_chunk_id;
   bool operator()(std::uint32_t slot) const { return allowed.allows(slot_chunk_id[slot]); }
 };
 
@@ -1045,16 +1012,10 @@ std::size_t vector_heap(const std::vector<T>& v) {
 Bm25MemoryUsage Bm25Index::memory_usage() const {
   const State& s = *state_;
   Bm25MemoryUsage usage;
-  usage.terms = vector_heap(s.terms) + vector_heap(s.free_term_ids) +
-                s.term_ids.capacity() * (sizeof(std::pair<std::string, std::uint32_t>) + 1);
-  usage.terms += vector_heap(s.term_texts);
+  usage.terms = vector_heap(s.terms) + vector_heap(s.free_term_ids) + s.dictionary.heap_bytes();
   for (const TermData& term : s.terms) usage.postings += heap_block(term.postings.capacity_bytes());
-  for (const std::string& text : s.term_texts) {
-    if (text.capacity() > 15) usage.terms += heap_block(text.capacity() + 1);
-  }
-  usage.per_chunk = vector_heap(s.slot_chunk_id) + vector_heap(s.slot_length) + vector_heap(s.slot_active) +
-                    vector_heap(s.slot_fingerprint) + vector_heap(s.dense_slot_of_id) +
-                    s.sparse_slot_of_id.capacity() * (sizeof(std::pair<std::uint64_t, std::uint32_t>) + 1);
+  usage.per_chunk = s.slot_chunk_id.heap_bytes() + vector_heap(s.slot_length) + vector_heap(s.slot_active) +
+                    vector_heap(s.slot_fingerprint);
   return usage;
 }
 
@@ -1068,26 +1029,26 @@ Bm25CollectionStatistics Bm25Index::collection_statistics(std::string_view query
   Bm25CollectionStatistics statistics{s.active_count, s.total_active_length, {}};
   statistics.document_frequencies.reserve(query_terms.size());
   for (std::string& term : query_terms) {
-    auto it = s.term_ids.find(absl::string_view(term.data(), term.size()));
-    const std::size_t df = it == s.term_ids.end() ? 0 : s.terms[it->second].active_document_frequency;
+    const std::uint32_t term_id = s.dictionary.find(term);
+    const std::size_t df = term_id == TermDictionary::kNoTerm ? 0 : s.terms[term_id].active_document_frequency;
     statistics.document_frequencies.emplace_back(std::move(term), df);
   }
   return statistics;
 }
 
-std::size_t Bm25Index::term_count() const { return state_->term_ids.size(); }
+std::size_t Bm25Index::term_count() const { return state_->dictionary.size(); }
 const HybridConfiguration& Bm25Index::configuration() const { return state_->configuration; }
 
 PersistedBm25Index Bm25Index::to_persisted() const {
   const State& s = *state_;
   PersistedBm25Index out;
   std::vector<Posting> decoded;
-  for (const auto& [text, term_id] : s.term_ids) {
-    auto& postings = out.terms[text];
+  s.dictionary.for_each_id([&](std::uint32_t term_id) {
+    auto& postings = out.terms[std::string(s.dictionary.text(term_id))];
     decoded.clear();
     s.terms[term_id].postings.decode_all(decoded);
     for (const Posting& p : decoded) postings.emplace(s.slot_chunk_id[p.slot], p.term_frequency);
-  }
+  });
   for (std::size_t slot = 0; slot < s.slot_chunk_id.size(); ++slot) {
     out.chunk_lengths.emplace(s.slot_chunk_id[slot], s.slot_length[slot]);
     if (s.slot_active[slot]) out.active_chunks.insert(s.slot_chunk_id[slot]);
@@ -1139,7 +1100,7 @@ Result<Bm25Index> Bm25Index::from_payload_bytes(HybridConfiguration configuratio
 Bm25ChunkIds Bm25Index::chunk_ids() const {
   const State& s = *state_;
   Bm25ChunkIds ids;
-  ids.with_length = s.slot_chunk_id;
+  ids.with_length.assign(s.slot_chunk_id.begin(), s.slot_chunk_id.end());
   ids.active.reserve(s.active_count);
   for (std::size_t slot = 0; slot < s.slot_chunk_id.size(); ++slot) {
     if (s.slot_active[slot]) ids.active.push_back(s.slot_chunk_id[slot]);
@@ -1154,10 +1115,8 @@ Bm25ChunkIds Bm25Index::chunk_ids() const {
 std::size_t Bm25Index::payload_size() const {
   const State& s = *state_;
   std::size_t size = 4 + 4 + 4 + 4 + 12 * s.slot_chunk_id.size() + 4 + 8 * s.active_count;
-  for (const auto& entry : s.term_ids) {
-    const std::uint32_t id = entry.second;
-    size += 8 + s.term_texts[id].size() + 12 * s.terms[id].postings.size();
-  }
+  s.dictionary.for_each_id(
+      [&](std::uint32_t id) { size += 8 + s.dictionary.text(id).size() + 12 * s.terms[id].postings.size(); });
   return size;
 }
 
@@ -1177,11 +1136,10 @@ Status Bm25Index::write_payload_to(Writer& out) const {
   // least 1 and every posting's chunk has a length); the u32 checks come in the same order.
   const State& s = *state_;
   std::vector<std::uint32_t> term_order;
-  term_order.reserve(s.term_ids.size());
-  for (const auto& entry : s.term_ids) term_order.push_back(entry.second);
-  std::sort(term_order.begin(), term_order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return std::string_view(s.term_texts[a]) < std::string_view(s.term_texts[b]);
-  });
+  term_order.reserve(s.dictionary.size());
+  s.dictionary.for_each_id([&](std::uint32_t id) { term_order.push_back(id); });
+  std::sort(term_order.begin(), term_order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return s.dictionary.text(a) < s.dictionary.text(b); });
   std::vector<std::uint32_t> slot_order(s.slot_chunk_id.size());
   for (std::uint32_t i = 0; i < slot_order.size(); ++i) slot_order[i] = i;
   if (!std::is_sorted(s.slot_chunk_id.begin(), s.slot_chunk_id.end())) {
@@ -1196,10 +1154,10 @@ Status Bm25Index::write_payload_to(Writer& out) const {
   std::vector<Posting> decoded;
   for (std::uint32_t id : term_order) {
     const TermData& term = s.terms[id];
-    const std::string& text = s.term_texts[id];
+    const std::string_view text = s.dictionary.text(id);
     LF_ASSIGN_OR_RETURN(std::uint32_t length, checked_usize_to_u32(text.size(), "bm25 string length"));
     out.write_u32(length);
-    out.write_bytes(std::string_view(text));
+    out.write_bytes(text);
     LF_ASSIGN_OR_RETURN(std::uint32_t posting_count, checked_usize_to_u32(term.postings.size(), "bm25 posting count"));
     out.write_u32(posting_count);
     auto by_chunk_id = [&](const Posting& a, const Posting& b) { return s.slot_chunk_id[a.slot] < s.slot_chunk_id[b.slot]; };

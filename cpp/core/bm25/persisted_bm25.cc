@@ -297,6 +297,7 @@ Result<Bm25PayloadLayout> Bm25PayloadLayout::read(std::span<const std::uint8_t> 
     if (auto error = utf8_error(term)) return fail_format(cat("invalid UTF-8 string in bm25 file: ", *error));
     if (t > 0 && !(previous_term < term)) layout.canonical = false;
     previous_term = term;
+    layout.term_bytes += term.size();
     LF_ASSIGN_OR_RETURN(std::uint32_t posting_count, reader.read_u32());
     LF_TRY(reader.read_exact(std::size_t{posting_count} * 12));
   }

@@ -94,6 +94,7 @@ Result<Bm25ChunkIds> check_bm25_payload(std::span<const std::uint8_t> bytes);
 struct Bm25PayloadLayout {
   std::span<const std::uint8_t> bytes;
   std::uint32_t term_count = 0;
+  std::size_t term_bytes = 0;  // the terms' text bytes in all
   std::span<const std::uint8_t> length_records;  // 12 bytes each: chunk id (u64), length (u32)
   std::span<const std::uint8_t> active_records;  // 8 bytes each: chunk id (u64)
   bool canonical = true;

@@ -87,6 +87,7 @@ Result<ExactVectorIndex::DocumentRecord> ExactVectorIndex::document_record(const
                                                                            std::span<const ChunkInput> chunks) {
   LF_ASSIGN_OR_RETURN(RecordId id, RecordId::create(document.id));
   RecordFields fields;
+  fields.reserve(document.metadata.size());
   for (const auto& [key, value] : document.metadata) {
     LF_ASSIGN_OR_RETURN(FieldName name, FieldName::create(key));
     RecordValue converted;

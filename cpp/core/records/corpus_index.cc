@@ -107,19 +107,46 @@ std::uint64_t CorpusIndex::allocate_chunk_id() {
   return id;
 }
 
-std::optional<std::uint64_t> CorpusIndex::record_version(std::string_view record_id) const {
-  auto it = record_versions_.find(record_id);
-  if (it == record_versions_.end()) return std::nullopt;
+std::size_t CorpusIndex::RecordKeyHash::operator()(std::string_view id) const {
+  return absl::Hash<absl::string_view>{}(as_key(id));
+}
+
+CorpusIndex::RecordEntry& CorpusIndex::record_entry(const SharedText& key) {
+  auto it = records_.find(key.view());
+  if (it == records_.end()) it = records_.emplace(key, RecordEntry{}).first;
   return it->second;
 }
 
+CorpusIndex::RecordEntry& CorpusIndex::record_entry(std::string_view id) {
+  auto it = records_.find(id);
+  if (it == records_.end()) it = records_.emplace(SharedText(id), RecordEntry{}).first;
+  return it->second;
+}
+
+void CorpusIndex::drop_if_unused(RecordTable::iterator it) {
+  if (it->second.live.empty() && !it->second.has_version) records_.erase(it);
+}
+
+std::optional<std::uint64_t> CorpusIndex::record_version(std::string_view record_id) const {
+  auto it = records_.find(record_id);
+  if (it == records_.end() || !it->second.has_version) return std::nullopt;
+  return it->second.version;
+}
+
 void CorpusIndex::set_record_version(std::string_view record_id, std::uint64_t version) {
-  auto it = record_versions_.find(record_id);
-  if (it == record_versions_.end()) {
-    record_versions_.emplace(std::string(record_id), version);
-  } else {
-    it->second = version;
-  }
+  RecordEntry& entry = record_entry(record_id);
+  entry.version = version;
+  entry.has_version = true;
+  entry.live.shrink_to_fit();
+}
+
+std::size_t CorpusIndex::record_table_heap_bytes() const {
+  auto block = [](std::size_t bytes) {
+    return bytes == 0 ? 0 : std::max<std::size_t>(32, (bytes + 8 + 15) & ~std::size_t{15});
+  };
+  std::size_t bytes = block(records_.capacity() * (sizeof(RecordTable::value_type) + 1));
+  for (const auto& [id, entry] : records_) bytes += entry.live.heap_bytes();
+  return bytes;
 }
 
 const StoredChunk* CorpusIndex::chunk(std::uint64_t chunk_id) const {
@@ -128,15 +155,15 @@ const StoredChunk* CorpusIndex::chunk(std::uint64_t chunk_id) const {
   return &chunks_[static_cast<std::size_t>(*offset)];
 }
 
-std::span<const std::uint64_t> CorpusIndex::live_offsets_of(std::string_view record_id) const {
-  auto it = live_by_record_.find(absl::string_view(record_id.data(), record_id.size()));
-  if (it == live_by_record_.end()) return {};
-  return it->second;
+std::vector<std::uint64_t> CorpusIndex::live_offsets_of(std::string_view record_id) const {
+  auto it = records_.find(record_id);
+  if (it == records_.end()) return {};
+  return it->second.live.to_vector();
 }
 
 void CorpusIndex::index_live_chunk(std::uint64_t offset) {
   active_.insert(offset);
-  live_by_record_[as_key(chunks_[static_cast<std::size_t>(offset)].document_id)].push_back(offset);
+  record_entry(chunks_[static_cast<std::size_t>(offset)].document_id).live.insert(offset);
 }
 
 std::uint64_t CorpusIndex::append_chunk(StoredChunk chunk) {
@@ -154,21 +181,19 @@ bool CorpusIndex::tombstone_chunk_at(std::uint64_t offset) {
   if (chunk.tombstoned) return false;
   chunk.tombstoned = true;
   active_.erase(offset);
-  auto it = live_by_record_.find(as_key(chunk.document_id));
-  if (it != live_by_record_.end()) {
-    auto& list = it->second;
-    auto pos = std::lower_bound(list.begin(), list.end(), offset);
-    if (pos != list.end() && *pos == offset) list.erase(pos);
-    if (list.empty()) live_by_record_.erase(it);
+  auto it = records_.find(chunk.document_id.view());
+  if (it != records_.end()) {
+    it->second.live.erase(offset);
+    drop_if_unused(it);
   }
   return true;
 }
 
 std::vector<std::uint64_t> CorpusIndex::tombstone_record_chunks(std::string_view record_id) {
-  auto it = live_by_record_.find(absl::string_view(record_id.data(), record_id.size()));
-  if (it == live_by_record_.end()) return {};
-  std::vector<std::uint64_t> offsets = std::move(it->second);
-  live_by_record_.erase(it);
+  auto it = records_.find(record_id);
+  if (it == records_.end()) return {};
+  std::vector<std::uint64_t> offsets = it->second.live.take();
+  drop_if_unused(it);
   for (std::uint64_t offset : offsets) {
     chunks_[static_cast<std::size_t>(offset)].tombstoned = true;
     active_.erase(offset);
@@ -185,10 +210,9 @@ void CorpusIndex::remove_chunk_identities_for_record(const RecordId& record_id) 
 }
 
 void CorpusIndex::clear_derived() {
-  record_versions_.clear();
+  records_.clear();
   offsets_by_chunk_id_.clear();
   active_.clear();
-  live_by_record_.clear();
   next_chunk_id_ = 0;
 }
 
@@ -198,14 +222,15 @@ void CorpusIndex::rebuild_offsets_and_versions() {
     const StoredChunk& chunk = chunks_[i];
     next_chunk_id_ = std::max(next_chunk_id_, saturating_increment(chunk.chunk_id));
     offsets_by_chunk_id_.set(chunk.chunk_id, i, chunks_.size());
-    auto version = record_versions_.find(chunk.document_id.view());
-    if (version == record_versions_.end()) {
-      record_versions_.emplace(chunk.document_id.str(), chunk.version);
-    } else {
-      version->second = std::max(version->second, chunk.version);
+    RecordEntry& entry = record_entry(chunk.document_id);
+    entry.version = entry.has_version ? std::max(entry.version, chunk.version) : chunk.version;
+    entry.has_version = true;
+    if (!chunk.tombstoned) {
+      active_.insert(i);
+      entry.live.insert(i);
     }
-    if (!chunk.tombstoned) index_live_chunk(i);
   }
+  for (auto& [id, entry] : records_) entry.live.shrink_to_fit();
 }
 
 void CorpusIndex::replace_chunk_table(std::vector<StoredChunk> chunks) {
@@ -217,11 +242,19 @@ void CorpusIndex::install_compacted_chunks(std::vector<StoredChunk> chunks) {
   chunks_ = std::move(chunks);
   offsets_by_chunk_id_.clear();
   active_.clear();
-  live_by_record_.clear();
+  for (auto it = records_.begin(); it != records_.end();) {
+    it->second.live = LiveOffsets();
+    if (it->second.has_version) {
+      ++it;
+    } else {
+      records_.erase(it++);
+    }
+  }
   for (std::size_t i = 0; i < chunks_.size(); ++i) {
     offsets_by_chunk_id_.set(chunks_[i].chunk_id, i, chunks_.size());
     if (!chunks_[i].tombstoned) index_live_chunk(i);
   }
+  for (auto& [id, entry] : records_) entry.live.shrink_to_fit();
 }
 
 Status CorpusIndex::validate() const {

@@ -21,6 +21,7 @@
 #include "core/base/types.h"
 #include "core/records/chunk_identity_table.h"
 #include "core/records/identifiers.h"
+#include "core/records/live_offsets.h"
 #include "core/records/record.h"
 #include "core/records/record_json.h"
 
@@ -75,8 +76,6 @@ class ActiveOffsetSet {
   std::size_t count_ = 0;
 };
 
-using RecordVersions = std::map<std::string, std::uint64_t, std::less<>>;
-
 class CorpusIndex {
  public:
   // Empty corpus: generation 0, next chunk id 0, a record store with the same corpus id.
@@ -105,9 +104,14 @@ class CorpusIndex {
   // Returns the next chunk id and increments it (saturating).
   std::uint64_t allocate_chunk_id();
 
-  const RecordVersions& record_versions() const { return record_versions_; }
   std::optional<std::uint64_t> record_version(std::string_view record_id) const;
+  // Sets the record's version; its live offsets list is trimmed to its size (an upsert sets the
+  // version after appending the record's chunks).
   void set_record_version(std::string_view record_id, std::uint64_t version);
+  // Records with a version or live chunks.
+  std::size_t record_table_size() const { return records_.size(); }
+  // Heap bytes of the per-record table (slots and live offset lists), for measurements.
+  std::size_t record_table_heap_bytes() const;
 
   const ChunkOffsetTable& offsets_by_chunk_id() const { return offsets_by_chunk_id_; }
   std::optional<std::uint64_t> offset_of_chunk(std::uint64_t chunk_id) const {
@@ -128,7 +132,7 @@ class CorpusIndex {
   // The chunk with this id (tombstoned or not) if its id maps to an offset inside the table.
   const StoredChunk* chunk(std::uint64_t chunk_id) const;
   // Offsets of the record's chunks that are not tombstoned, ascending.
-  std::span<const std::uint64_t> live_offsets_of(std::string_view record_id) const;
+  std::vector<std::uint64_t> live_offsets_of(std::string_view record_id) const;
 
   // Appends a chunk at offset chunk_count(): maps its chunk id to the offset, marks it active
   // (unless tombstoned) and indexes it under its document id. Does not change next chunk id.
@@ -160,6 +164,29 @@ class CorpusIndex {
   Status restore_identities(ChunkIdentityList pairs);
 
  private:
+  // What the corpus keeps per record id: its live chunk offsets (ascending) and its version.
+  // Keyed by a text handle, so a record's entry shares the id block of its chunk rows.
+  struct RecordEntry {
+    LiveOffsets live;
+    std::uint64_t version = 0;
+    bool has_version = false;
+  };
+  struct RecordKeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const;
+    std::size_t operator()(const SharedText& id) const { return (*this)(id.view()); }
+  };
+  struct RecordKeyEq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+  };
+  using RecordTable = absl::flat_hash_map<SharedText, RecordEntry, RecordKeyHash, RecordKeyEq>;
+
+  // The entry of `id` (`key` names the same text), created empty when absent.
+  RecordEntry& record_entry(const SharedText& key);
+  RecordEntry& record_entry(std::string_view id);
+  // Drops the entry at `it` when it holds neither live chunks nor a version.
+  void drop_if_unused(RecordTable::iterator it);
   void index_live_chunk(std::uint64_t offset);
   void clear_derived();
 
@@ -171,9 +198,7 @@ class CorpusIndex {
   GenerationId generation_ = 0;
   ChunkIdentityTable identities_;
   std::uint64_t next_chunk_id_ = 0;
-  RecordVersions record_versions_;
-  // Document id -> offsets of its live chunks, ascending.
-  absl::flat_hash_map<std::string, std::vector<std::uint64_t>> live_by_record_;
+  RecordTable records_;
 };
 
 }  // namespace lanternfolio

@@ -1,5 +1,6 @@
 #include "core/records/record.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/base/str_cat.h"
@@ -7,6 +8,56 @@
 namespace lanternfolio {
 
 bool operator==(const RecordValue& a, const RecordValue& b) { return a.value_ == b.value_; }
+
+RecordFields::RecordFields(std::initializer_list<value_type> entries) {
+  entries_.reserve(entries.size());
+  for (const value_type& entry : entries) emplace(entry.first, entry.second);
+}
+
+RecordFields RecordFields::from_entries(std::vector<value_type> entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const value_type& a, const value_type& b) { return a.first < b.first; });
+  // Of each run of one name, the last is kept.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first) continue;
+    if (kept != i) entries[kept] = std::move(entries[i]);
+    ++kept;
+  }
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+  entries.shrink_to_fit();
+  RecordFields fields;
+  fields.entries_ = std::move(entries);
+  return fields;
+}
+
+std::vector<RecordFields::value_type>::iterator RecordFields::position(std::string_view name) {
+  if (entries_.empty() || entries_.back().first.view() < name) return entries_.end();
+  return std::lower_bound(entries_.begin(), entries_.end(), name,
+                          [](const value_type& entry, std::string_view key) { return entry.first.view() < key; });
+}
+
+RecordFields::const_iterator RecordFields::find(std::string_view name) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
+                             [](const value_type& entry, std::string_view key) { return entry.first.view() < key; });
+  return it != entries_.end() && it->first.view() == name ? it : entries_.end();
+}
+
+bool RecordFields::emplace(FieldName name, RecordValue value) {
+  auto it = position(name.view());
+  if (it != entries_.end() && it->first == name) return false;
+  entries_.emplace(it, std::move(name), std::move(value));
+  return true;
+}
+
+void RecordFields::insert_or_assign(FieldName name, RecordValue value) {
+  auto it = position(name.view());
+  if (it != entries_.end() && it->first == name) {
+    it->second = std::move(value);
+  } else {
+    entries_.emplace(it, std::move(name), std::move(value));
+  }
+}
 
 Status RecordValue::validate(std::string_view path) const { return validate_at(path, 0); }
 

@@ -7,10 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -70,7 +72,42 @@ class RecordValue {
   Storage value_;
 };
 
-using RecordFields = std::map<FieldName, RecordValue, std::less<>>;
+// A record's fields: unique names in ascending byte order, each with its value. One sorted
+// array rather than a tree (a field costs its entry, not a node); it keeps the ordered map's
+// results: iteration order, `emplace` keeps an existing value, `insert_or_assign` replaces it.
+// Entries arriving in order append; fields from untrusted input are collected and ordered once
+// (`from_entries`), so a record with many out-of-order names costs O(n log n).
+class RecordFields {
+ public:
+  using value_type = std::pair<FieldName, RecordValue>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  RecordFields() = default;
+  // Repeated names keep their first value, as a map built from the list would.
+  RecordFields(std::initializer_list<value_type> entries);
+  // Repeated names keep their last value.
+  static RecordFields from_entries(std::vector<value_type> entries);
+
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const_iterator find(std::string_view name) const;
+  void reserve(std::size_t n) { entries_.reserve(n); }
+  std::size_t capacity() const { return entries_.capacity(); }
+
+  // Adds the field unless the name is present; returns whether it was added.
+  bool emplace(FieldName name, RecordValue value);
+  void insert_or_assign(FieldName name, RecordValue value);
+
+  friend bool operator==(const RecordFields&, const RecordFields&) = default;
+
+ private:
+  // Where `name` is or would go.
+  std::vector<value_type>::iterator position(std::string_view name);
+
+  std::vector<value_type> entries_;
+};
 
 struct Record {
   RecordId id;

@@ -91,15 +91,15 @@ JsonResult<RecordValue> read_record_value_at(JsonReader& reader, std::size_t nes
 
 JsonResult<RecordFields> read_record_fields(JsonReader& reader) {
   LF_TRY(reader.begin_object("a map"));
-  RecordFields fields;
+  std::vector<RecordFields::value_type> entries;
   while (true) {
     LF_ASSIGN_OR_RETURN(const auto key, reader.next_key());
     if (!key) break;
     FieldName name = FieldName::from_trusted(std::string(*key));
     LF_ASSIGN_OR_RETURN(RecordValue value, read_record_value(reader));
-    fields.insert_or_assign(std::move(name), std::move(value));
+    entries.emplace_back(std::move(name), std::move(value));
   }
-  return fields;
+  return RecordFields::from_entries(std::move(entries));
 }
 
 JsonResult<Record> read_record(JsonReader& reader) {

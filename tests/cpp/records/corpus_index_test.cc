@@ -193,8 +193,7 @@ TEST(CorpusIndex, RebuildWithGapsInChunkIds) {
   // Tombstoned chunks count towards the version.
   EXPECT_EQ(corpus.record_version("r"), 3u);
   EXPECT_EQ(corpus.record_version("s"), 1u);
-  EXPECT_EQ(std::vector<std::uint64_t>(corpus.live_offsets_of("r").begin(), corpus.live_offsets_of("r").end()),
-            std::vector<std::uint64_t>{1});
+  EXPECT_EQ(corpus.live_offsets_of("r"), std::vector<std::uint64_t>{1});
   // The tombstoned chunk is still found by id.
   ASSERT_NE(corpus.chunk(0), nullptr);
   EXPECT_TRUE(corpus.chunk(0)->tombstoned);
@@ -248,6 +247,39 @@ TEST_F(CorpusFixture, ReplacingARecordsChunks) {
   EXPECT_EQ(corpus.offset_table_length(), 4u);
   EXPECT_EQ(corpus.next_chunk_id(), 4u);
   EXPECT_EQ(validation_message(), "ok");
+}
+
+// A record's version outlives its live chunks (through tombstoning and compaction); a record
+// with neither leaves the per-record table.
+TEST_F(CorpusFixture, RecordVersionsOutliveTheirChunks) {
+  auto live_of = [&](std::string_view record) { return corpus.live_offsets_of(record); };
+  EXPECT_EQ(corpus.record_version("r"), std::nullopt);
+  corpus.set_record_version("r", 4);
+  corpus.set_record_version("q", 2);  // no chunks
+  EXPECT_EQ(corpus.record_table_size(), 3u);
+
+  EXPECT_EQ(corpus.tombstone_record_chunks("r"), (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_TRUE(corpus.tombstone_chunk_at(2));  // s's last chunk, and s has no version
+  EXPECT_EQ(corpus.record_table_size(), 2u);
+  EXPECT_EQ(corpus.record_version("r"), 4u);
+  EXPECT_TRUE(live_of("r").empty());
+  EXPECT_TRUE(live_of("s").empty());
+
+  add("r", "c");
+  EXPECT_EQ(live_of("r"), std::vector<std::uint64_t>{3});
+  std::vector<StoredChunk> kept;
+  corpus.for_each_active_offset([&](std::uint64_t offset) { kept.push_back(corpus.chunks()[offset]); });
+  corpus.install_compacted_chunks(std::move(kept));
+  EXPECT_EQ(live_of("r"), std::vector<std::uint64_t>{0});
+  EXPECT_EQ(corpus.record_version("r"), 4u);
+  EXPECT_EQ(corpus.record_version("q"), 2u);
+  EXPECT_EQ(corpus.record_version("s"), std::nullopt);
+
+  // A rebuild takes the versions from the chunk rows alone.
+  corpus.replace_chunk_table(std::vector<StoredChunk>(corpus.chunks()));
+  EXPECT_EQ(corpus.record_version("r"), 1u);
+  EXPECT_EQ(corpus.record_version("q"), std::nullopt);
+  EXPECT_EQ(live_of("r"), std::vector<std::uint64_t>{0});
 }
 
 TEST_F(CorpusFixture, TombstoningKeepsTheOtherActiveOffsetsInOrder) {

@@ -37,7 +37,7 @@ TEST(RecordJson, ValuesRoundTrip) {
   auto back = decode_record(text);
   ASSERT_TRUE(back.has_value()) << back.error().to_string();
   EXPECT_EQ(*back, record);
-  const double f = *back->fields.at(field("f")).get_if<double>();
+  const double f = *back->fields.find("f")->second.get_if<double>();
   const double tenth = 0.1;
   EXPECT_EQ(std::memcmp(&f, &tenth, sizeof f), 0);
   EXPECT_NE(text.find(R"("whole":{"F64":2.0})"), std::string::npos);

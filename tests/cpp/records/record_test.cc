@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/records/record_json.h"
+
 namespace lanternfolio {
 namespace {
 
@@ -64,6 +66,33 @@ TEST(RecordIdentifiers, EachRuleInOrder) {
             "invalid RecordType 'a b': must match [A-Za-z_][A-Za-z0-9_]{0,63}");
   EXPECT_EQ(make_record("r", {{field("1x"), RecordValue()}}).validate_identifiers().error().to_string(),
             "invalid FieldName '1x': must match [A-Za-z_][A-Za-z0-9_]{0,63}");
+}
+
+// The fields keep the ordered map's rules: byte order of names, emplace keeps, insert_or_assign
+// replaces, a list keeps the first of a repeated name, decoding keeps the last.
+TEST(RecordFields, KeepTheOrderedMapRules) {
+  auto listed = [](const RecordFields& fields) {
+    std::string out;
+    for (const auto& [name, value] : fields) out += name.str() + "=" + std::to_string(*value.get_if<std::int64_t>()) + ";";
+    return out;
+  };
+  auto v = [](std::int64_t x) { return RecordValue(x); };
+  RecordFields fields{{field("b"), v(1)}, {field("a"), v(2)}, {field("b"), v(3)}, {field("B"), v(4)}};
+  EXPECT_EQ(listed(fields), "B=4;a=2;b=1;");
+  EXPECT_FALSE(fields.emplace(field("a"), v(5)));
+  EXPECT_TRUE(fields.emplace(field("c"), v(6)));
+  EXPECT_TRUE(fields.emplace(field("ab"), v(7)));
+  fields.insert_or_assign(field("b"), v(8));
+  fields.insert_or_assign(field("0"), v(9));
+  EXPECT_EQ(listed(fields), "0=9;B=4;a=2;ab=7;b=8;c=6;");
+  EXPECT_EQ(fields.find("ab")->second, v(7));
+  EXPECT_EQ(fields.find("aa"), fields.end());
+  EXPECT_EQ(fields.find("d"), fields.end());
+
+  const auto decoded = decode_record(R"(["r", "T", {"z": {"I64": 1}, "y": {"I64": 2}, "z": {"I64": 3}, "a": {"I64": 4}}])");
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().to_string();
+  EXPECT_EQ(listed(decoded->fields), "a=4;y=2;z=3;");
+  EXPECT_EQ(decoded->fields, (RecordFields{{field("z"), v(3)}, {field("a"), v(4)}, {field("y"), v(2)}}));
 }
 
 TEST(RecordStore, UpsertReplacesAndRejectsWithoutChange) {
