@@ -478,8 +478,11 @@ Result<std::optional<ExactVectorIndex>> read_snapshot_files(const PersistedManif
     });
     verified->bm25.reset();
   }
-  // The records depend on no other file either; they are needed when the index is restored.
-  auto decode_records = [&manifest, records_path](std::vector<std::uint8_t> stored) -> Result<PersistedRecordState> {
+  // The records are decoded on this thread, where the index is restored. (Decoded on a third
+  // thread they were faster to load, but what that thread allocated and this one freed, the
+  // chunk identity list and its strings, went back to the other thread's allocator arena, whose
+  // top glibc's malloc_trim never returns: 10-16 MiB stayed resident after a 100k load.)
+  auto decode_records = [&manifest, &records_path](std::vector<std::uint8_t> stored) -> Result<PersistedRecordState> {
     LF_ASSIGN_OR_RETURN(const PayloadBytes payload,
                         decode_payload(records_path, std::move(stored),
                                        manifest.records_compression == FileCompression::kZstd,
@@ -489,13 +492,6 @@ Result<std::optional<ExactVectorIndex>> read_snapshot_files(const PersistedManif
     if (!decoded) return fail_format(cat("could not decode canonical records: ", decoded.error().to_string()));
     return std::move(*decoded);
   };
-  std::optional<BackgroundTask<Result<PersistedRecordState>>> records_task;
-  if (build && manifest.has_records && verified && verified->records) {
-    records_task.emplace([&decode_records, stored = std::move(*verified->records)]() mutable {
-      return decode_records(std::move(stored));
-    });
-    verified->records.reset();
-  }
 
   if (verified && verified->vectors_in_place) {
     // Read in place, the manifest's lengths checked before the store was sized.
@@ -576,9 +572,7 @@ Result<std::optional<ExactVectorIndex>> read_snapshot_files(const PersistedManif
   // reported only once it has passed.
   auto restore_index = [&]() -> Result<ExactVectorIndex> {
     std::optional<PersistedRecordState> record_state;
-    if (records_task) {
-      LF_ASSIGN_OR_RETURN(record_state, records_task->take());
-    } else if (manifest.has_records) {
+    if (manifest.has_records) {
       LF_ASSIGN_OR_RETURN(std::vector<std::uint8_t> stored,
                           stored_bytes(records_path, verified && verified->records ? &*verified->records : nullptr,
                                        digests ? digest_of(digests->records) : nullptr, expected.records_bytes));
