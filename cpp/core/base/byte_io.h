@@ -89,30 +89,54 @@ class ByteReader {
   std::size_t offset_;
 };
 
-class ByteWriter {
+// The little-endian encodings every byte writer offers, over the writer's own
+// `append(const std::uint8_t*, std::size_t)`.
+template <typename Writer>
+class ByteWrites {
  public:
-  void reserve(std::size_t n) { bytes_.reserve(n); }
-  void write_bytes(std::span<const std::uint8_t> data) { append(data.data(), data.size()); }
-  void write_bytes(std::string_view data) { append(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()); }
-  void write_u8(std::uint8_t v) { bytes_.push_back(v); }
+  void write_bytes(std::span<const std::uint8_t> data) { writer().append(data.data(), data.size()); }
+  void write_bytes(std::string_view data) {
+    writer().append(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  }
+  void write_u8(std::uint8_t v) { writer().append(&v, 1); }
   void write_u32(std::uint32_t v) { write_le(v); }
   void write_u64(std::uint64_t v) { write_le(v); }
   void write_i64(std::int64_t v) { write_le(static_cast<std::uint64_t>(v)); }
   void write_f64(double v) { write_le(std::bit_cast<std::uint64_t>(v)); }
+  // Zigzag, then 7 bits a byte, low first.
   void write_var_i64(std::int64_t v) {
     std::uint64_t u = (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+    std::uint8_t out[10];
+    std::size_t n = 0;
     while (u >= 0x80) {
-      bytes_.push_back(static_cast<std::uint8_t>((u & 0x7F) | 0x80));
+      out[n++] = static_cast<std::uint8_t>((u & 0x7F) | 0x80);
       u >>= 7;
     }
-    bytes_.push_back(static_cast<std::uint8_t>(u));
+    out[n++] = static_cast<std::uint8_t>(u);
+    writer().append(out, n);
   }
+
+ private:
+  Writer& writer() { return static_cast<Writer&>(*this); }
+  template <typename T>
+  void write_le(T v) {
+    std::uint8_t le[sizeof(T)];
+    for (std::size_t i = 0; i < sizeof(T); ++i) le[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    writer().append(le, sizeof(T));
+  }
+};
+
+class ByteWriter : public ByteWrites<ByteWriter> {
+ public:
+  void reserve(std::size_t n) { bytes_.reserve(n); }
+  void write_u8(std::uint8_t v) { bytes_.push_back(v); }
 
   std::size_t size() const { return bytes_.size(); }
   const std::vector<std::uint8_t>& bytes() const { return bytes_; }
   std::vector<std::uint8_t> take() { return std::move(bytes_); }
 
  private:
+  friend class ByteWrites<ByteWriter>;
   // resize + memcpy rather than vector::insert, on which GCC 12 at -O2/-O3 reports a false
   // -Wstringop-overflow.
   void append(const std::uint8_t* data, std::size_t size) {
@@ -120,12 +144,6 @@ class ByteWriter {
     const std::size_t old_size = bytes_.size();
     bytes_.resize(old_size + size);
     std::memcpy(bytes_.data() + old_size, data, size);
-  }
-  template <typename T>
-  void write_le(T v) {
-    std::uint8_t le[sizeof(T)];
-    for (std::size_t i = 0; i < sizeof(T); ++i) le[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    bytes_.insert(bytes_.end(), le, le + sizeof(T));
   }
   std::vector<std::uint8_t> bytes_;
 };
@@ -143,7 +161,7 @@ class RegionProgress {
 // writer: every `publish_step` bytes (and at finish()) the size written so far is announced to
 // the progress, and the bytes before it are never written again. A write that would pass the
 // end of the region writes nothing and makes ok() false; so does a progress that stopped.
-class RegionWriter {
+class RegionWriter : public ByteWrites<RegionWriter> {
  public:
   static constexpr std::size_t kDefaultPublishStep = std::size_t{256} << 10;
 
@@ -151,31 +169,13 @@ class RegionWriter {
                std::size_t publish_step = kDefaultPublishStep)
       : data_(region.data()), capacity_(region.size()), progress_(progress), step_(publish_step) {}
 
-  void write_bytes(std::span<const std::uint8_t> data) { append(data.data(), data.size()); }
-  void write_bytes(std::string_view data) { append(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()); }
-  void write_u8(std::uint8_t v) { append(&v, 1); }
-  void write_u32(std::uint32_t v) { write_le(v); }
-  void write_u64(std::uint64_t v) { write_le(v); }
-  void write_i64(std::int64_t v) { write_le(static_cast<std::uint64_t>(v)); }
-  void write_f64(double v) { write_le(std::bit_cast<std::uint64_t>(v)); }
-  void write_var_i64(std::int64_t v) {
-    std::uint64_t u = (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
-    std::uint8_t out[10];
-    std::size_t n = 0;
-    while (u >= 0x80) {
-      out[n++] = static_cast<std::uint8_t>((u & 0x7F) | 0x80);
-      u >>= 7;
-    }
-    out[n++] = static_cast<std::uint8_t>(u);
-    append(out, n);
-  }
-
   std::size_t size() const { return size_; }
   bool ok() const { return ok_; }
   // Announces everything written; call once the payload is complete.
   void finish() { publish(); }
 
  private:
+  friend class ByteWrites<RegionWriter>;
   void publish() {
     published_ = size_;
     if (ok_ && progress_ != nullptr && !progress_->published(size_)) ok_ = false;
@@ -189,12 +189,6 @@ class RegionWriter {
     std::memcpy(data_ + size_, data, size);
     size_ += size;
     if (size_ - published_ >= step_) publish();
-  }
-  template <typename T>
-  void write_le(T v) {
-    std::uint8_t le[sizeof(T)];
-    for (std::size_t i = 0; i < sizeof(T); ++i) le[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    append(le, sizeof(T));
   }
 
   std::uint8_t* data_;

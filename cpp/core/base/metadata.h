@@ -20,6 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/keep_last.h"
+
 namespace lanternfolio {
 
 // A point in time in milliseconds; a kind of its own, never equal to an Integer.
@@ -121,20 +123,8 @@ class MetadataMap {
   // inserting them in turn with insert_or_assign would. O(n log n) however they are ordered,
   // so builders of maps from untrusted input (a file, a JSON object, a Python dict) use it.
   static MetadataMap from_entries(std::vector<value_type> entries) {
-    auto less = [](const value_type& a, const value_type& b) { return a.first < b.first; };
+    sort_keeping_last(entries);
     MetadataMap map;
-    if (std::adjacent_find(entries.begin(), entries.end(), [](const value_type& a, const value_type& b) {
-          return !(a.first < b.first);
-        }) != entries.end()) {
-      std::stable_sort(entries.begin(), entries.end(), less);
-      std::size_t kept = 0;
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first) continue;
-        if (kept != i) entries[kept] = std::move(entries[i]);
-        ++kept;
-      }
-      entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
-    }
     map.entries_ = std::move(entries);
     return map;
   }

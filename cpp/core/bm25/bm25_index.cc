@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/base/byte_io.h"
+#include "core/base/heap_block.h"
 #include "core/base/str_cat.h"
 #include "core/base/top_k.h"
 #include "core/bm25/bm25_scoring.h"
@@ -998,11 +999,6 @@ std::size_t Bm25Index::estimated_bytes() const {
 }
 
 namespace {
-// The size of the allocator block that holds `bytes` (glibc: 8 bytes of header, 16-byte
-// granules, 32 at least); 0 for nothing.
-std::size_t heap_block(std::size_t bytes) {
-  return bytes == 0 ? 0 : std::max<std::size_t>(32, (bytes + 8 + 15) & ~std::size_t{15});
-}
 template <typename T>
 std::size_t vector_heap(const std::vector<T>& v) {
   return heap_block(v.capacity() * sizeof(T));

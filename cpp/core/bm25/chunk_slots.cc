@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <numeric>
 
+#include "core/base/heap_block.h"
+
 namespace lanternfolio {
 namespace {
 // Ids below this bound (or below twice the number of slots) are mapped through the dense table.
 constexpr std::uint64_t kMinDenseIds = 4096;
-
-std::size_t heap_block(std::size_t bytes) {
-  return bytes == 0 ? 0 : std::max<std::size_t>(32, (bytes + 8 + 15) & ~std::size_t{15});
-}
 }  // namespace
 
 void ChunkSlots::store_ids() {

@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/base/heap_block.h"
+
 namespace lanternfolio {
 namespace {
 // The arena is rewritten only past this many dead bytes, so small dictionaries never are.
 constexpr std::size_t kMinDeadBytes = 4096;
-
-std::size_t heap_block(std::size_t bytes) {
-  return bytes == 0 ? 0 : std::max<std::size_t>(32, (bytes + 8 + 15) & ~std::size_t{15});
-}
 }  // namespace
 
 void TermDictionary::place(std::uint32_t id, std::string_view text) {

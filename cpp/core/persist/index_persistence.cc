@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base/background_task.h"
+#include "core/base/keep_last.h"
 #include "core/base/str_cat.h"
 #include "core/bm25/persisted_bm25.h"
 #include "core/persist/chunk_file.h"
@@ -346,18 +347,7 @@ ChunkStatesById chunk_states_by_id(std::span<const StoredChunk> chunks) {
   ChunkStatesById states;
   states.reserve(chunks.size());
   for (const auto& chunk : chunks) states.emplace_back(chunk.chunk_id, chunk.tombstoned);
-  auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
-  if (std::adjacent_find(states.begin(), states.end(), [](const auto& a, const auto& b) { return a.first >= b.first; }) !=
-      states.end()) {
-    std::stable_sort(states.begin(), states.end(), by_id);
-    ChunkStatesById last;
-    last.reserve(states.size());
-    for (std::size_t i = 0; i < states.size(); ++i) {
-      if (i + 1 < states.size() && states[i + 1].first == states[i].first) continue;
-      last.push_back(states[i]);
-    }
-    states = std::move(last);
-  }
+  sort_keeping_last(states);
   return states;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/base/keep_last.h"
 #include "core/base/str_cat.h"
 
 namespace lanternfolio {
@@ -15,16 +16,7 @@ RecordFields::RecordFields(std::initializer_list<value_type> entries) {
 }
 
 RecordFields RecordFields::from_entries(std::vector<value_type> entries) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const value_type& a, const value_type& b) { return a.first < b.first; });
-  // Of each run of one name, the last is kept.
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first) continue;
-    if (kept != i) entries[kept] = std::move(entries[i]);
-    ++kept;
-  }
-  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+  sort_keeping_last(entries);
   entries.shrink_to_fit();
   RecordFields fields;
   fields.entries_ = std::move(entries);
