@@ -14,14 +14,7 @@ constexpr std::size_t kMinDeadBytes = 4096;
 void TermDictionary::place(std::uint32_t id, std::string_view text) {
   if (id >= offsets_.size()) offsets_.resize(std::size_t{id} + 1, kNoOffset);
   offsets_[id] = arena_.size();
-  for (std::size_t length = text.size();; length >>= 7) {
-    if (length < 0x80) {
-      arena_.push_back(static_cast<char>(length));
-      break;
-    }
-    arena_.push_back(static_cast<char>((length & 0x7f) | 0x80));
-  }
-  arena_.insert(arena_.end(), text.begin(), text.end());
+  append_prefixed_text(arena_, text);
 }
 
 void TermDictionary::erase(std::uint32_t id) {

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/prefixed_text.h"
+
 namespace lanternfolio {
 
 class TermDictionary {
@@ -96,16 +98,7 @@ class TermDictionary {
   using IdSet = absl::flat_hash_set<std::uint32_t, IdHash, IdEq>;
 
   // The text whose varint length starts at `offset`.
-  std::string_view text_at(std::uint64_t offset) const {
-    const char* p = arena_.data() + offset;
-    std::size_t length = 0;
-    for (unsigned shift = 0;; shift += 7) {
-      const auto byte = static_cast<unsigned char>(*p++);
-      length |= static_cast<std::size_t>(byte & 0x7f) << shift;
-      if (byte < 0x80) break;
-    }
-    return std::string_view(p, length);
-  }
+  std::string_view text_at(std::uint64_t offset) const { return read_prefixed_text(arena_.data() + offset); }
   // Appends `text` to the arena as the text of `id`.
   void place(std::uint32_t id, std::string_view text);
   // Rewrites the arena with only the live texts.

@@ -4,35 +4,18 @@
 #include <new>
 
 #include "absl/hash/hash.h"
+#include "core/base/prefixed_text.h"
 
 namespace lanternfolio {
 namespace {
 
 constexpr std::size_t kMaxArenaBytes = std::size_t{UINT32_MAX};
 
-std::size_t varint_bytes(std::size_t value) {
-  std::size_t n = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++n;
-  }
-  return n;
-}
-
 }  // namespace
 
 std::size_t StringPool::hash(std::string_view text) { return absl::HashOf(text); }
 
-std::string_view StringPool::view(std::uint32_t handle) const {
-  const char* p = bytes_.data() + handle;
-  std::size_t length = 0;
-  for (int shift = 0;; shift += 7) {
-    const auto byte = static_cast<std::uint8_t>(*p++);
-    length |= static_cast<std::size_t>(byte & 0x7f) << shift;
-    if (byte < 0x80) break;
-  }
-  return std::string_view(p, length);
-}
+std::string_view StringPool::view(std::uint32_t handle) const { return read_prefixed_text(bytes_.data() + handle); }
 
 std::optional<std::uint32_t> StringPool::find(std::string_view text) const {
   const std::uint32_t* slot = table_.find(hash(text), [&](std::uint32_t h) { return view(h) == text; });
@@ -43,20 +26,13 @@ std::optional<std::uint32_t> StringPool::find(std::string_view text) const {
 std::uint32_t StringPool::intern(std::string_view text) {
   const std::size_t h = hash(text);
   if (const std::uint32_t* slot = table_.find(h, [&](std::uint32_t v) { return view(v) == text; })) return *slot;
-  const std::size_t needed = varint_bytes(text.size()) + text.size();
+  const std::size_t needed = prefixed_text_bytes(text);
   if (bytes_.size() + needed > kMaxArenaBytes) throw std::bad_alloc();
   if (bytes_.size() + needed > bytes_.capacity()) {
     bytes_.reserve(std::min(kMaxArenaBytes, std::max(bytes_.size() + needed, bytes_.capacity() + bytes_.capacity() / 2)));
   }
   const auto handle = static_cast<std::uint32_t>(bytes_.size());
-  for (std::size_t n = text.size(); ; n >>= 7) {
-    if (n < 0x80) {
-      bytes_.push_back(static_cast<char>(n));
-      break;
-    }
-    bytes_.push_back(static_cast<char>((n & 0x7f) | 0x80));
-  }
-  bytes_.insert(bytes_.end(), text.begin(), text.end());
+  append_prefixed_text(bytes_, text);
   table_.insert(h, handle, [&](std::uint32_t v) { return hash(view(v)); });
   return handle;
 }
